@@ -1,0 +1,466 @@
+// rastertotarkel: CUPS filter that turns a CUPS raster job into the byte
+// stream of a 512-dot ESC/POS receipt printer: drawer kicks, raster bands
+// with paper feeds for blank rows, buzzer, feed and cut, printer reset.
+//
+// Usage: rastertotarkel job-id user title copies options [file]
+
+#include "rastertotarkel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <new>
+
+// The filter is written against the CUPS 1.2 raster and PPD interfaces, which
+// today's headers mark deprecated.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <cups/cups.h>
+#include <cups/ppd.h>
+#include <cups/raster.h>
+
+int EjectPage = 0;
+int DotBytes = 0;
+unsigned Resolution = 0;
+int CutType = 0;
+int Model = 0;
+unsigned char* Planes[6] = {};
+std::vector<unsigned char> OutputBuffer;
+unsigned char ImageBuffer[BandRows][PrintAreaBytes];
+int ypos = 0;
+volatile sig_atomic_t Cancelled = 0;
+
+// The SIGTERM handler writes a byte here so that a raster read waiting on a
+// pipe wakes up at once.
+static int CancelPipe[2] = {-1, -1};
+
+// Rows reserved ahead in the page row store; taller pages grow it as their
+// lines arrive, so a header that claims more lines than the stream holds
+// costs nothing.
+static constexpr uint32_t RowsReservedAhead = 1u << 20;
+
+// The NUL flush on cancellation never sends more than this: 364 x 2880
+// bytes, which covers every cupsRowCount up to 2919.
+static constexpr uint64_t MaxNulFlush = 1u << 20;
+
+// Send one fixed command to the printer.
+static void OutputCommand(PrinterCommand output) {
+  for (int32_t i = 0; i < output.Length; i++)
+    putchar(output.Command[i]);
+}
+
+// Send entry index of a command table, or nothing when the table has no
+// such entry.
+template <size_t N>
+static void OutputTableCommand(const PrinterCommand (&table)[N], int32_t index,
+                               const char* name) {
+  if (index < 0 || static_cast<size_t>(index) >= N) {
+    fprintf(stderr, "DEBUG: No %s command for index %d, nothing sent\n", name,
+            index);
+    return;
+  }
+  OutputCommand(table[index]);
+}
+
+// Kick the drawers that a selector asks for: bit 0 drawer 1, bit 1 drawer
+// 2, both with the same pulse.  A selector of -1 (option not given) kicks
+// none, and a pulse index outside the tables sends no kick.
+static void KickDrawers(int32_t selector, int32_t pulse) {
+  if (selector == -1 || (selector & 3) == 0) return;
+  if (pulse < 0 || static_cast<size_t>(pulse) >= std::size(CashDrawer1PulseCommand)) {
+    fprintf(stderr, "DEBUG: No drawer kick command for pulse index %d, nothing sent\n", pulse);
+    return;
+  }
+  if (selector & 1) OutputCommand(CashDrawer1PulseCommand[pulse]);
+  if (selector & 2) OutputCommand(CashDrawer2PulseCommand[pulse]);
+}
+
+// Once per job, before the first page: empty the band store.
+static void Setup() {
+  fputs("DEBUG: StartPage...\n", stderr);
+  ypos = 0;
+}
+
+// Reset the printer (ESC @).
+static void Shutdown() {
+  putchar(0x1B);
+  putchar(0x40);
+}
+
+// Report memory that could not be had, reset the printer and end the job.
+[[noreturn]] static void OutOfMemory(const char* what) {
+  fprintf(stderr, "ERROR: Unable to allocate memory for %s\n", what);
+  Shutdown();
+  exit(1);
+}
+
+// The number that a PPD choice name begins with: blanks, a sign, digits.
+static int32_t ChoiceNumber(const char* name) {
+  long value = strtol(name, nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+// The value of a PPD option: its marked choice, else its default choice,
+// else -1.
+static int32_t getOptionChoiceIndex(const char* choiceName, ppd_file_t* ppd) {
+  ppd_choice_t* choice = ppdFindMarkedChoice(ppd, choiceName);
+  if (!choice) {
+    ppd_option_t* option = ppdFindOption(ppd, choiceName);
+    if (!option) return -1;
+    choice = ppdFindChoice(option, option->defchoice);
+    if (!choice) return -1;
+  }
+  return ChoiceNumber(choice->choice);
+}
+
+// Read the six job settings from the PPD's defaults and the job's options.
+static void initializeSettings(const char* CmdLineOptionSettings,
+                               settings_* settings) {
+  ppd_file_t* ppd = nullptr;
+  if (const char* path = getenv("PPD")) ppd = ppdOpenFile(path);
+  ppdMarkDefaults(ppd);
+
+  cups_option_t* options = nullptr;
+  int num_options = cupsParseOptions(CmdLineOptionSettings, 0, &options);
+  if (num_options != 0 && options) {
+    cupsMarkOptions(ppd, num_options, options);
+    cupsFreeOptions(num_options, options);
+  }
+
+  settings->StartcashDrawer = getOptionChoiceIndex("StartCD", ppd);
+  settings->StartcashDrawerPulseTime = getOptionChoiceIndex("StartCDPulse", ppd);
+  settings->EndcashDrawer = getOptionChoiceIndex("EndCD", ppd);
+  settings->EndcashDrawerPulseTime = getOptionChoiceIndex("EndCDPulse", ppd);
+  settings->PrintingPosition = getOptionChoiceIndex("PrintArea", ppd);
+  settings->beep = getOptionChoiceIndex("Beep", ppd);
+
+  fprintf(stderr, "DEBUG: StartCashDrawer = %d Beep = %d\n",
+          settings->StartcashDrawer, settings->beep);
+  ppdClose(ppd);
+}
+
+// SIGTERM while a page is in progress: note it and wake the raster read.
+// The page's work carries the cancellation out where it can stop.
+static void CancelJob(int) {
+  int saved_errno = errno;
+  Cancelled = 1;
+  if (CancelPipe[1] >= 0) {
+    ssize_t ignored = write(CancelPipe[1], "T", 1);
+    (void)ignored;
+  }
+  errno = saved_errno;
+}
+
+static void SetSigterm(void (*action)(int), int flags) {
+  struct sigaction sa = {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = action;
+  sa.sa_flags = flags;
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Raster input for libcups: read(2) on the job's descriptor that gives up
+// as soon as the job is cancelled, also while it waits on an idle pipe.
+static ssize_t ReadRaster(void* ctx, unsigned char* buffer, size_t length) {
+  int fd = *static_cast<int*>(ctx);
+  for (;;) {
+    if (Cancelled) return -1;
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {CancelPipe[0], POLLIN, 0}};
+    if (poll(fds, CancelPipe[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+      return -1;
+    if (Cancelled) return -1;
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+    ssize_t count = read(fd, buffer, length);
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return count;
+  }
+}
+
+// The page's form feed, if it has margins; push everything out and disarm
+// cancellation.
+static void EjectAndDisarm() {
+  if (EjectPage) putchar(0x0C);
+  fflush(stdout);
+  SetSigterm(SIG_IGN, 0);
+}
+
+// Release the page's line buffer and log the page end.
+static void ReleaseLineBuffer() {
+  free(Planes[0]);
+  Planes[0] = nullptr;
+  fputs("BEBUG: End Page...\n", stderr);
+}
+
+// Carry out a pending cancellation: a run of NULs that ends the printer's
+// current raster data, the page end, the printer reset, and exit status 0.
+[[noreturn]] static void CancelPendingJob() {
+  uint64_t count = DotBytes ? static_cast<uint64_t>(DotBytes) * 2880 : 720;
+  if (count > MaxNulFlush) count = MaxNulFlush;
+  for (uint64_t i = 0; i < count; i++) putchar(0x00);
+  EjectAndDisarm();
+  ReleaseLineBuffer();
+  Shutdown();
+  exit(0);
+}
+
+// Open a page: arm cancellation, send the upside-down and printer start
+// commands, log the header and set the page mode.
+static void StartPage(const ppd_file_t* ppd, const cups_page_header_t* header) {
+  SetSigterm(CancelJob, SA_RESTART);
+
+  if (ppd && ppd->nickname && strstr(ppd->nickname, "TELVANE")) {
+    putchar(0x1B);  // ESC { 1: upside-down printing on
+    putchar(0x7B);
+    putchar(0x41);
+  }
+  OutputCommand(PrinterStartCommand);
+
+  fprintf(stderr, "DEBUG: TraySwitch = %d\n", static_cast<int>(header->TraySwitch));
+  fprintf(stderr, "DEBUG: cupsMediaType =%d\n", static_cast<int>(header->cupsMediaType));
+  fprintf(stderr, "DEBUG: OutputType \"%.64s\"\n", header->OutputType);
+  fprintf(stderr, "DEBUG: MediaType= \"%.64s\"\n", header->MediaType);
+  fprintf(stderr, "DEBUG: ManualFeed=%d\n", static_cast<int>(header->ManualFeed));
+  fprintf(stderr, "DEBUG: CutMedia=%d\n", static_cast<int>(header->CutMedia));
+  fprintf(stderr, "DEBUG: Advance=%d\n", static_cast<int>(header->AdvanceMedia));
+  fprintf(stderr, "DEBUG: InsertSheet=%d\n", static_cast<int>(header->InsertSheet));
+  fprintf(stderr, "DEBUG: MediaPosition=%d\n", static_cast<int>(header->MediaPosition));
+
+  EjectPage = (header->Margins[0] || header->Margins[1]) ? 1 : 0;
+
+  unsigned model_number = static_cast<unsigned>(ppd ? ppd->model_number : Model);
+  if (model_number <= 1) {
+    DotBytes = static_cast<int>(header->cupsRowCount / 8);
+    Resolution = (header->HWResolution[0] != 180 ? 1 : 0) +
+                 (header->HWResolution[1] != 180 ? 2 : 0);
+    CutType = static_cast<int>(header->cupsMediaType);
+  } else {
+    if (Model > 3) {
+      // ESC ( U: page, vertical and horizontal units of 1440 / dpi, base
+      // unit 1440.  A resolution of 0 gives a unit of 00.
+      auto unit = [](unsigned dpi) { return dpi ? (1440u / dpi) & 0xFF : 0u; };
+      const unsigned char set_unit[10] = {
+          0x1B, 0x28, 0x55, 0x05, 0x00,
+          static_cast<unsigned char>(unit(header->HWResolution[1])),
+          static_cast<unsigned char>(unit(header->HWResolution[1])),
+          static_cast<unsigned char>(unit(header->HWResolution[0])), 0xA0, 0x05};
+      OutputCommand({10, set_unit});
+    }
+    if (header->HWResolution[1] == 720) {
+      static constexpr unsigned char micro_weave[6] = {0x1B, 0x28, 0x69, 0x01, 0x00, 0x01};
+      static constexpr unsigned char dot_size[7] = {0x1B, 0x28, 0x65, 0x02, 0x00, 0x00, 0x01};
+      OutputCommand({6, micro_weave});
+      OutputCommand({7, dot_size});
+    }
+    DotBytes = 0;
+  }
+
+  Planes[0] = static_cast<unsigned char*>(malloc(header->cupsBytesPerLine));
+  if (!Planes[0]) OutOfMemory("the raster line");
+}
+
+// Close a page: form feed where it has margins, push the page out, disarm
+// cancellation and release the line buffer.
+static void EndPage(const cups_page_header_t*) {
+  if (Cancelled) CancelPendingJob();
+  EjectAndDisarm();
+  if (Cancelled) CancelPendingJob();
+  ReleaseLineBuffer();
+}
+
+// Where the print area starts in a raster line of length bytes.
+static uint32_t PrintAreaOffset(uint32_t length, int32_t position) {
+  if (length < PrintAreaBytes) return 0;
+  if (position == 1) return (length - PrintAreaBytes) / 2;
+  if (position == 2) return length - PrintAreaBytes;
+  return 0;
+}
+
+// Read every raster line of the page into the line buffer and keep its
+// print area in the page row store, with progress messages.
+static void CaptureLines(cups_raster_t* ras, const cups_page_header_t* header,
+                         const settings_& settings, int page) {
+  const uint32_t height = header->cupsHeight;
+  const uint32_t length = header->cupsBytesPerLine;
+  const uint32_t offset = PrintAreaOffset(length, settings.PrintingPosition);
+  const uint32_t kept = length < PrintAreaBytes ? length : PrintAreaBytes;
+
+  OutputBuffer.clear();
+  size_t reserve_rows = height < RowsReservedAhead ? height : RowsReservedAhead;
+  if (OutputBuffer.capacity() < reserve_rows * PrintAreaBytes)
+    OutputBuffer.reserve(reserve_rows * PrintAreaBytes);
+
+  for (uint32_t y = 0; y < height; y++) {
+    if (Cancelled) CancelPendingJob();
+    if ((y & 127) == 0)
+      fprintf(stderr, "INFO: Printing page %d, %d%% complete...\n", page,
+              static_cast<int>(static_cast<uint64_t>(y) * 100 / height));
+    if (cupsRasterReadPixels(ras, Planes[0], length) == 0) {
+      if (Cancelled) CancelPendingJob();
+      fputs("DEBUG: ReadPixels() Failed\n", stderr);
+      break;
+    }
+    fflush(stdout);
+
+    size_t row = OutputBuffer.size();
+    OutputBuffer.resize(row + PrintAreaBytes);
+    memcpy(&OutputBuffer[row], Planes[0] + offset, kept);
+  }
+}
+
+// True when the 64-byte row holds no ink.
+static bool IsBlankRow(const unsigned char* row) {
+  static constexpr unsigned char blank[PrintAreaBytes] = {};
+  return memcmp(row, blank, PrintAreaBytes) == 0;
+}
+
+// Send the ypos rows of the band store as one raster band: ESC J 0, then
+// GS v 0 in the page's raster mode.  Modes 1 and 3 (double width) send the
+// first 32 bytes of each row.
+static void RasterWriteRemain() {
+  const int heigh = ypos;
+  const int inch = (Resolution == 1 || Resolution == 3) ? 32 : 64;
+  const unsigned char band_header[11] = {
+      0x1B, 0x4A, 0x00, 0x1D, 0x76, 0x30,
+      static_cast<unsigned char>(Resolution & 0xFF),
+      static_cast<unsigned char>(inch), 0x00,
+      static_cast<unsigned char>(heigh & 0xFF),
+      static_cast<unsigned char>(heigh >> 8)};
+  fwrite(band_header, 1, sizeof band_header, stdout);
+  for (int row = 0; row < heigh; row++) fwrite(ImageBuffer[row], 1, inch, stdout);
+  fflush(stdout);
+}
+
+// Feed the paper past a run of blank rows: ESC J n, one unit a row in
+// modes 0 and 1, two in modes 2 and 3; runs longer than one command can
+// feed take several.
+static void FeedBlankRows(uint64_t rows) {
+  uint64_t units = Resolution > 1 ? 2 * rows : rows;
+  while (units > 255) {
+    fwrite("\x1B\x4A\xFF", 1, 3, stdout);
+    units -= 255;
+  }
+  putchar(0x1B);
+  putchar(0x4A);
+  putchar(static_cast<int>(units));
+  fflush(stdout);
+}
+
+// Send the page row store as bands of at most 48 rows, with one paper
+// feed for each run of blank rows between printed rows.  Rows the page
+// never delivered count as blank.
+static void BulkSending(const cups_page_header_t* header) {
+  const uint64_t captured = OutputBuffer.size() / PrintAreaBytes;
+  const uint64_t rows = header->cupsHeight < captured ? header->cupsHeight : captured;
+  uint64_t skipcnt = 0;
+
+  for (uint64_t y = 0; y < rows; y++) {
+    if (Cancelled) CancelPendingJob();
+    const unsigned char* row = &OutputBuffer[y * PrintAreaBytes];
+    if (IsBlankRow(row)) {
+      if (ypos != 0) {
+        RasterWriteRemain();
+        ypos = 0;
+      }
+      skipcnt++;
+      continue;
+    }
+    if (skipcnt != 0) {
+      FeedBlankRows(skipcnt);
+      skipcnt = 0;
+    }
+    if (ypos == BandRows) {
+      RasterWriteRemain();
+      ypos = 0;
+    }
+    memcpy(ImageBuffer[ypos], row, PrintAreaBytes);
+    ypos++;
+  }
+  if (ypos != 0) {
+    RasterWriteRemain();
+    ypos = 0;
+  }
+}
+
+int main(int argc, char* argv[]) {
+  setbuf(stderr, nullptr);
+
+  if (static_cast<unsigned>(argc - 6) > 1) {
+    fputs("ERROR: rastertomorvin job-id user title copies options [file]\n", stderr);
+    return 1;
+  }
+
+  int fd = 0;
+  if (argc == 7) {
+    fd = open(argv[6], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      perror("ERROR: Unable to open raster file - ");
+      sleep(1);
+      return 1;
+    }
+  }
+
+  settings_ settings;
+  initializeSettings(argv[5], &settings);
+
+  if (pipe(CancelPipe) == 0) {
+    for (int end : CancelPipe) fcntl(end, F_SETFL, O_NONBLOCK), fcntl(end, F_SETFD, FD_CLOEXEC);
+  } else {
+    CancelPipe[0] = CancelPipe[1] = -1;
+  }
+  cups_raster_t* ras = cupsRasterOpenIO(ReadRaster, &fd, CUPS_RASTER_READ);
+
+  KickDrawers(settings.StartcashDrawer, settings.StartcashDrawerPulseTime);
+
+  ppd_file_t* ppd = nullptr;
+  if (const char* path = getenv("PPD")) ppd = ppdOpenFile(path);
+  if (ppd) Model = ppd->model_number;
+
+  Setup();
+
+  int page = 0;
+  cups_page_header_t header;
+  try {
+    while (ras && cupsRasterReadHeader(ras, &header)) {
+      page++;
+      fprintf(stderr, "PAGE: %d %d\n", page, static_cast<int>(header.NumCopies));
+      StartPage(ppd, &header);
+      fprintf(stderr, "DEBUG: DRIM header.cupsHeight = %d CutType =%d\n",
+              static_cast<int>(header.cupsHeight), CutType);
+      fprintf(stderr, "DEBUG: HWResolution = [ %d %d ]\n",
+              static_cast<int>(header.HWResolution[0]),
+              static_cast<int>(header.HWResolution[1]));
+      fprintf(stderr, "DEBUG: PageSize = [ %d %d ]\n",
+              static_cast<int>(header.PageSize[0]), static_cast<int>(header.PageSize[1]));
+      CaptureLines(ras, &header, settings, page);
+      BulkSending(&header);
+      EndPage(&header);
+    }
+  } catch (const std::bad_alloc&) {
+    OutOfMemory("the page");
+  }
+
+  KickDrawers(settings.EndcashDrawer, settings.EndcashDrawerPulseTime);
+  OutputTableCommand(BeepCommand, settings.beep, "beep");
+  OutputTableCommand(PageCutTypeCommand, CutType, "feed and cut");
+  Shutdown();
+
+  ppdClose(ppd);
+  if (ras) cupsRasterClose(ras);
+  if (fd != 0) close(fd);
+
+  if (page == 0) {
+    fputs("ERROR: No pages found!\n", stderr);
+    return 1;
+  }
+  fputs("INFO: CUPS v1.2.0 is ready to print.\n", stderr);
+  return 0;
+}
