@@ -1,0 +1,57 @@
+// The printer's bytes that the tests expect, written out as the printer
+// reads them.
+#pragma once
+
+#include <string>
+
+#include "harness.h"
+
+namespace expect {
+
+using harness::Bytes;
+using harness::Repeat;
+
+// ESC = 1, ESC R 0, ESC t 16, ESC c 3 4, ESC c 4 0, GS P 180 180, ESC b 1,
+// ESC 2, NUL.
+inline const std::string kPrinterStart =
+    Bytes({0x1B, 0x3D, 0x01, 0x1B, 0x52, 0x00, 0x1B, 0x74, 0x10, 0x1B, 0x63, 0x33, 0x04, 0x1B,
+           0x63, 0x34, 0x00, 0x1D, 0x50, 0xB4, 0xB4, 0x1B, 0x62, 0x01, 0x1B, 0x32, 0x00});
+inline const std::string kUpsideDown = Bytes({0x1B, 0x7B, 0x41});
+inline const std::string kReset = Bytes({0x1B, 0x40});
+inline const std::string kFeedAndCut =
+    Bytes({0x00, 0x1B, 0x33, 0x00, 0x00, 0x0A, 0x1D, 0x56, 0x42, 0x00, 0x1B, 0x32});
+inline const std::string kFeedNoCut =
+    Bytes({0x00, 0x1B, 0x33, 0x00, 0x00, 0x0A, 0x1B, 0x4A, 0xEE, 0x1B, 0x32});
+inline const std::string kLineFeed = Bytes({0x00, 0x0A});
+inline const std::string kNoBeep = Bytes({0x00});
+inline const std::string kBeep = Bytes({0x1E});
+
+// Job end by media type 0 to 5.
+inline std::string CutCommand(int media_type) {
+  switch (media_type) {
+    case 2: case 4: return kFeedNoCut;
+    case 3: return kLineFeed;
+    default: return kFeedAndCut;
+  }
+}
+
+// ESC p: drawer 1 on pin 2, drawer 2 on pin 5, on time 50 ms x (pulse + 1).
+inline std::string DrawerKick(int drawer, int pulse) {
+  return Bytes({0x1B, 0x70, drawer - 1, 25 * (pulse + 1), 0xFF});
+}
+
+// ESC J 0 and GS v 0 for a band of rows rows in raster mode mode.
+inline std::string BandHeader(int mode, int rows) {
+  int width = (mode == 1 || mode == 3) ? 0x20 : 0x40;
+  return Bytes({0x1B, 0x4A, 0x00, 0x1D, 0x76, 0x30, mode, width, 0x00, rows, 0x00});
+}
+
+// ESC J n.
+inline std::string Feed(int units) { return Bytes({0x1B, 0x4A, units}); }
+
+// The job end without drawer kicks: buzzer, feed command, reset.
+inline std::string JobEnd(int beep = 0, int media_type = 0) {
+  return (beep ? kBeep : kNoBeep) + CutCommand(media_type) + kReset;
+}
+
+}  // namespace expect

@@ -1,0 +1,321 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace harness {
+
+namespace {
+
+double Now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+ssize_t AppendToString(void* ctx, unsigned char* buffer, size_t length) {
+  static_cast<std::string*>(ctx)->append(reinterpret_cast<char*>(buffer), length);
+  return static_cast<ssize_t>(length);
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size() - 1;
+    lines.push_back(text.substr(start, end - start + 1));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+cups_page_header_t MakeHeader(unsigned height, unsigned bytes_per_line) {
+  cups_page_header_t h;
+  memset(&h, 0, sizeof h);
+  strcpy(h.MediaClass, "PwgRaster");
+  h.HWResolution[0] = h.HWResolution[1] = 180;
+  h.PageSize[0] = 204;
+  h.PageSize[1] = height * 72 / 180;
+  h.NumCopies = 1;
+  h.cupsWidth = bytes_per_line * 8;
+  h.cupsHeight = height;
+  h.cupsBitsPerColor = 1;
+  h.cupsBitsPerPixel = 1;
+  h.cupsBytesPerLine = bytes_per_line;
+  h.cupsColorOrder = CUPS_ORDER_CHUNKED;
+  h.cupsColorSpace = CUPS_CSPACE_K;
+  h.cupsRowCount = 24;
+  return h;
+}
+
+Page UniformPage(unsigned height, const std::string& line, unsigned bytes_per_line) {
+  return Page{MakeHeader(height, bytes_per_line), std::vector<std::string>(height, line)};
+}
+
+std::string WriteRaster(const std::vector<Page>& pages) {
+  std::string stream;
+  cups_raster_t* ras = cupsRasterOpenIO(AppendToString, &stream, CUPS_RASTER_WRITE);
+  if (!ras) throw std::runtime_error("cupsRasterOpenIO failed");
+  for (const Page& page : pages) {
+    cups_page_header_t header = page.header;
+    if (!cupsRasterWriteHeader(ras, &header)) throw std::runtime_error("cupsRasterWriteHeader failed");
+    std::string line;
+    for (const std::string& text : page.lines) {
+      line = text;
+      if (line.size() < header.cupsBytesPerLine) line.resize(header.cupsBytesPerLine, '\0');
+      cupsRasterWritePixels(ras, reinterpret_cast<unsigned char*>(line.data()),
+                            static_cast<unsigned>(line.size()));
+    }
+  }
+  cupsRasterClose(ras);
+  return stream;
+}
+
+std::vector<PpdOption> JobOptions(int start_cd, int start_pulse, int end_cd,
+                                  int end_pulse, int print_area, int beep) {
+  std::vector<std::string> choices = {"0", "1", "2", "3", "4", "5"};
+  return {{"StartCD", std::to_string(start_cd), choices},
+          {"StartCDPulse", std::to_string(start_pulse), choices},
+          {"EndCD", std::to_string(end_cd), choices},
+          {"EndCDPulse", std::to_string(end_pulse), choices},
+          {"PrintArea", std::to_string(print_area), choices},
+          {"Beep", std::to_string(beep), choices}};
+}
+
+std::string PpdText(const std::string& nickname, int model_number,
+                    const std::vector<PpdOption>& options) {
+  std::string text =
+      "*PPD-Adobe: \"4.3\"\n"
+      "*FormatVersion: \"4.3\"\n"
+      "*FileVersion: \"1.0\"\n"
+      "*LanguageVersion: English\n"
+      "*LanguageEncoding: ISOLatin1\n"
+      "*PCFileName: \"TEST.PPD\"\n"
+      "*Manufacturer: \"Tarkel\"\n"
+      "*Product: \"(Test)\"\n"
+      "*ModelName: \"Test\"\n"
+      "*ShortNickName: \"Test\"\n";
+  if (!nickname.empty()) text += "*NickName: \"" + nickname + "\"\n";
+  text += "*cupsModelNumber: " + std::to_string(model_number) + "\n";
+  for (const PpdOption& option : options) {
+    text += "*OpenUI *" + option.keyword + "/" + option.keyword + ": PickOne\n";
+    text += "*Default" + option.keyword + ": " + option.default_choice + "\n";
+    for (const std::string& choice : option.choices)
+      text += "*" + option.keyword + " " + choice + "/" + choice + ": \"\"\n";
+    text += "*CloseUI: *" + option.keyword + "\n";
+  }
+  return text;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarkel-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& contents) const {
+  std::string file = path_ + "/" + name;
+  std::ofstream(file, std::ios::binary) << contents;
+  return file;
+}
+
+std::string Result::Err() const {
+  std::string all;
+  for (const std::string& line : err) all += line;
+  return all;
+}
+
+std::string FilterPath() {
+  if (const char* path = getenv("TARKEL_FILTER")) return path;
+  return FILTER_PATH;
+}
+
+RunningFilter::RunningFilter(const Run& run) {
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
+
+  std::vector<std::string> args = {"rastertotarkel"};
+  if (run.args) {
+    args.insert(args.end(), run.args->begin(), run.args->end());
+  } else {
+    args.insert(args.end(), {"1", "user", "title", "1", run.options});
+    if (run.file) args.push_back(*run.file);
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++)
+    if (strncmp(*e, "PPD=", 4) != 0) env.push_back(*e);
+  if (run.ppd && !run.ppd->empty()) env.push_back("PPD=" + *run.ppd);
+
+  std::string filter = FilterPath();
+  started_ = Now();
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(filter.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  fcntl(in_, F_SETFD, FD_CLOEXEC);
+  fcntl(out_, F_SETFD, FD_CLOEXEC);
+  fcntl(err_, F_SETFD, FD_CLOEXEC);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+RunningFilter::~RunningFilter() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {in_, out_, err_})
+    if (fd >= 0) close(fd);
+}
+
+void RunningFilter::Pump(int timeout_ms) {
+  struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  if (poll(fds, 2, timeout_ms) <= 0) return;
+  char buffer[65536];
+  if (fds[0].revents) {
+    ssize_t n = read(out_, buffer, sizeof buffer);
+    if (n > 0) out_data_.append(buffer, n);
+    else { close(out_); out_ = -1; }
+  }
+  if (fds[1].revents) {
+    ssize_t n = read(err_, buffer, sizeof buffer);
+    if (n > 0) err_data_.append(buffer, n);
+    else { close(err_); err_ = -1; }
+  }
+}
+
+void RunningFilter::Feed(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size() && in_ >= 0) {
+    struct pollfd fds[3] = {{in_, POLLOUT, 0}, {out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 3, 1000) <= 0) continue;
+    if (fds[0].revents & (POLLERR | POLLHUP)) return;
+    if (fds[0].revents & POLLOUT) {
+      ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
+      if (n < 0) return;
+      done += n;
+    }
+    if (fds[1].revents || fds[2].revents) Pump(0);
+  }
+}
+
+void RunningFilter::CloseInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+bool RunningFilter::WaitForLine(const std::string& prefix, double timeout) {
+  double end = Now() + timeout;
+  for (;;) {
+    if (err_data_.compare(0, prefix.size(), prefix) == 0 ||
+        err_data_.find("\n" + prefix) != std::string::npos)
+      return true;
+    if (Now() > end || (out_ < 0 && err_ < 0)) return false;
+    Pump(20);
+  }
+}
+
+bool RunningFilter::WaitForOutput(size_t count, double timeout) {
+  double end = Now() + timeout;
+  while (out_data_.size() < count) {
+    if (Now() > end || (out_ < 0 && err_ < 0)) return false;
+    Pump(20);
+  }
+  return true;
+}
+
+void RunningFilter::Signal(int sig) { kill(pid_, sig); }
+
+Result RunningFilter::Wait(double timeout) {
+  CloseInput();
+  double end = Now() + timeout;
+  Result result;
+  int status = 0;
+  for (;;) {
+    while (out_ >= 0 || err_ >= 0) {
+      if (Now() > end) break;
+      Pump(20);
+    }
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (Now() > end) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      result.err.push_back("HARNESS: filter killed after timeout\n");
+      break;
+    }
+    usleep(1000);
+  }
+  pid_ = -1;
+  result.seconds = Now() - started_;
+  result.out = out_data_;
+  std::vector<std::string> lines = SplitLines(err_data_);
+  result.err.insert(result.err.begin(), lines.begin(), lines.end());
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+Result RunFilter(const Run& run) {
+  RunningFilter filter(run);
+  filter.Feed(run.input);
+  return filter.Wait(30);
+}
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::string Repeat(int byte, size_t count) { return std::string(count, static_cast<char>(byte)); }
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    if (!hex.empty()) hex += ' ';
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+}  // namespace harness

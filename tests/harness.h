@@ -1,0 +1,128 @@
+// Black-box test harness for the filter: writes CUPS raster streams with
+// libcups's own writer, writes PPD fixtures, and runs the built filter the
+// way the scheduler does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <cups/raster.h>
+
+namespace harness {
+
+// A page of a raster stream: its header and its lines, each written as it
+// stands (a shorter line is padded with 00 to cupsBytesPerLine).
+struct Page {
+  cups_page_header_t header;
+  std::vector<std::string> lines;
+};
+
+// A 1-bit black page header of the printer: 180 x 180 dpi, bytes_per_line
+// bytes a line, height lines.
+cups_page_header_t MakeHeader(unsigned height, unsigned bytes_per_line = 64);
+
+// A page of height lines, all of them the given line.
+Page UniformPage(unsigned height, const std::string& line, unsigned bytes_per_line = 64);
+
+// The raster stream of the pages, as libcups writes it (version 1, no
+// compression).  A line that is shorter than cupsBytesPerLine is padded.
+std::string WriteRaster(const std::vector<Page>& pages);
+
+// One PPD option whose choices are the given names.
+struct PpdOption {
+  std::string keyword;
+  std::string default_choice;
+  std::vector<std::string> choices;
+};
+
+// The six job options with these defaults, each offering choices 0 to 5.
+std::vector<PpdOption> JobOptions(int start_cd, int start_pulse, int end_cd,
+                                  int end_pulse, int print_area, int beep);
+
+// PPD text with the given NickName (none when empty), model number and
+// options.
+std::string PpdText(const std::string& nickname, int model_number,
+                    const std::vector<PpdOption>& options);
+
+// A temporary folder that is removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes a file in the folder and returns its path.
+  std::string Write(const std::string& name, const std::string& contents) const;
+
+ private:
+  std::string path_;
+};
+
+// How to run the filter.
+struct Run {
+  std::string options = {};                 // argv[5]
+  std::optional<std::string> ppd = {};      // the PPD variable; unset when empty
+  std::string input = {};                   // raster on standard input
+  std::optional<std::string> file = {};     // argv[6], the raster file
+  std::optional<std::vector<std::string>> args = {};  // all arguments after argv[0]
+};
+
+struct Result {
+  std::string out;                     // standard output, the printer bytes
+  std::vector<std::string> err;        // standard-error lines, newline kept
+  int status = -1;                     // exit status, or -1 when signalled
+  int signal = 0;                      // the signal that ended it, if any
+  double seconds = 0;                  // wall time
+  std::string Err() const;             // standard error as one string
+};
+
+// Path of the built filter.
+std::string FilterPath();
+
+// Runs the filter to its end.
+Result RunFilter(const Run& run);
+
+// A filter started with its standard input on a pipe that stays open until
+// CloseInput, for tests that act while the job is under way.
+class RunningFilter {
+ public:
+  explicit RunningFilter(const Run& run);
+  ~RunningFilter();
+  RunningFilter(const RunningFilter&) = delete;
+  RunningFilter& operator=(const RunningFilter&) = delete;
+
+  // Writes raster bytes to the filter's standard input.
+  void Feed(const std::string& bytes);
+  // Closes the filter's standard input.
+  void CloseInput();
+  // Waits until standard error holds a line that begins with prefix, at most
+  // timeout seconds; false when it did not come.
+  bool WaitForLine(const std::string& prefix, double timeout = 10);
+  // Waits until standard output holds at least count bytes.
+  bool WaitForOutput(size_t count, double timeout = 10);
+  void Signal(int sig);
+  // Waits for the filter to end, at most timeout seconds (then kills it).
+  Result Wait(double timeout = 10);
+  pid_t pid() const { return pid_; }
+
+ private:
+  void Pump(int timeout_ms);
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_data_, err_data_;
+  double started_ = 0;
+};
+
+// Helpers for byte strings.
+std::string Bytes(std::initializer_list<int> bytes);
+std::string Repeat(int byte, size_t count);
+std::string Hex(const std::string& bytes);
+
+}  // namespace harness

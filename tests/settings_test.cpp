@@ -1,0 +1,117 @@
+// The six job settings: PPD defaults, job options over them, missing
+// options, and how choice names read as numbers.  Each setting shows in
+// the printer bytes: drawer kicks, print area, buzzer.
+#include <gtest/gtest.h>
+
+#include "expect.h"
+
+using namespace harness;
+using namespace expect;
+
+namespace {
+
+// A 72-byte line whose bytes are 1 to 72, so the print area shows which
+// 64 bytes were kept.
+std::string NumberedLine() {
+  std::string line;
+  for (int i = 1; i <= 72; i++) line.push_back(static_cast<char>(i));
+  return line;
+}
+
+struct Settings {
+  int start_cd, start_pulse, end_cd, end_pulse, print_area, beep;
+};
+
+// The bytes of a one-line job of NumberedLine under these settings.
+std::string JobBytes(const Settings& s) {
+  auto kicks = [](int selector, int pulse) {
+    std::string bytes;
+    if (selector == -1 || pulse < 0 || pulse > 4) return bytes;
+    if (selector & 1) bytes += DrawerKick(1, pulse);
+    if (selector & 2) bytes += DrawerKick(2, pulse);
+    return bytes;
+  };
+  int offset = s.print_area == 1 ? 4 : s.print_area == 2 ? 8 : 0;
+  std::string beep = s.beep == 0 ? kNoBeep : s.beep == 1 ? kBeep : "";
+  return kicks(s.start_cd, s.start_pulse) + kPrinterStart + BandHeader(0, 1) +
+         NumberedLine().substr(offset, 64) + kicks(s.end_cd, s.end_pulse) + beep + kFeedAndCut +
+         kReset;
+}
+
+struct Case {
+  const char* name;
+  std::vector<PpdOption> ppd_options;
+  std::string job_options;
+  Settings expected;
+};
+
+std::vector<PpdOption> Without(std::vector<PpdOption> options, const std::string& keyword) {
+  std::erase_if(options, [&](const PpdOption& o) { return o.keyword == keyword; });
+  return options;
+}
+
+std::vector<PpdOption> WithChoices(const std::string& keyword, const std::string& default_choice,
+                                   std::vector<std::string> choices) {
+  std::vector<PpdOption> options = JobOptions(0, 0, 0, 0, 1, 0);
+  for (PpdOption& o : options)
+    if (o.keyword == keyword) o = {keyword, default_choice, choices};
+  return options;
+}
+
+TEST(Settings, FromPpdAndJobOptions) {
+  const std::vector<Case> cases = {
+      {"PPD defaults", JobOptions(1, 2, 2, 3, 2, 1), "", {1, 2, 2, 3, 2, 1}},
+      {"other PPD defaults", JobOptions(3, 4, 1, 0, 0, 0), "", {3, 4, 1, 0, 0, 0}},
+      {"job option over StartCD", JobOptions(1, 2, 2, 3, 2, 1), "StartCD=2", {2, 2, 2, 3, 2, 1}},
+      {"job option over EndCDPulse", JobOptions(1, 2, 2, 3, 2, 1), "EndCDPulse=4",
+       {1, 2, 2, 4, 2, 1}},
+      {"job options over PrintArea and Beep", JobOptions(0, 0, 0, 0, 2, 1),
+       "PrintArea=0 Beep=0", {0, 0, 0, 0, 0, 0}},
+      {"job option naming no choice", JobOptions(1, 1, 0, 0, 1, 0), "StartCD=9",
+       {1, 1, 0, 0, 1, 0}},
+      {"job option naming no option", JobOptions(1, 1, 0, 0, 1, 0), "Drawer=2 media=Roll",
+       {1, 1, 0, 0, 1, 0}},
+      {"no PrintArea option", Without(JobOptions(1, 0, 2, 1, 1, 1), "PrintArea"), "",
+       {1, 0, 2, 1, -1, 1}},
+      {"no Beep option", Without(JobOptions(1, 0, 0, 0, 1, 1), "Beep"), "", {1, 0, 0, 0, 1, -1}},
+      {"no StartCD option", Without(JobOptions(1, 0, 3, 0, 1, 1), "StartCD"), "",
+       {-1, 0, 3, 0, 1, 1}},
+      {"default naming no choice", WithChoices("EndCD", "7", {"0", "1", "2", "3"}), "",
+       {0, 0, -1, 0, 1, 0}},
+      {"choice 2abc", WithChoices("PrintArea", "2abc", {"0", "1", "2abc"}), "", {0, 0, 0, 0, 2, 0}},
+      {"choice x", WithChoices("Beep", "x", {"x", "1"}), "", {0, 0, 0, 0, 1, 0}},
+      {"choice +1", WithChoices("StartCD", "+1", {"0", "+1"}), "", {1, 0, 0, 0, 1, 0}},
+      {"job option choosing 2abc", WithChoices("StartCD", "0", {"0", "2abc"}), "StartCD=2abc",
+       {2, 0, 0, 0, 1, 0}},
+  };
+  TempDir dir;
+  std::string raster = WriteRaster({UniformPage(1, NumberedLine(), 72)});
+  for (const Case& c : cases) {
+    std::string ppd = dir.Write("printer.ppd", PpdText("Tarkel Receipt", 0, c.ppd_options));
+    Result r = RunFilter({.options = c.job_options, .ppd = ppd, .input = raster});
+    const Settings& s = c.expected;
+    ASSERT_FALSE(r.err.empty()) << c.name;
+    EXPECT_EQ(r.err[0], "DEBUG: StartCashDrawer = " + std::to_string(s.start_cd) +
+                            " Beep = " + std::to_string(s.beep) + "\n")
+        << c.name;
+    EXPECT_EQ(Hex(r.out), Hex(JobBytes(s))) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+  }
+}
+
+TEST(Settings, WithoutAPpdEverySettingIsUnset) {
+  TempDir dir;
+  std::string raster = WriteRaster({UniformPage(1, NumberedLine(), 72)});
+  const std::vector<std::optional<std::string>> ppds = {
+      std::nullopt, dir.path() + "/missing.ppd", dir.Write("empty.ppd", ""),
+      dir.Write("binary.ppd", std::string("\x00\xFF\x1B\x40", 4))};
+  for (const auto& ppd : ppds) {
+    Result r = RunFilter({.options = "StartCD=1 Beep=1", .ppd = ppd, .input = raster});
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err[0], "DEBUG: StartCashDrawer = -1 Beep = -1\n") << ppd.value_or("unset");
+    EXPECT_EQ(Hex(r.out), Hex(JobBytes({-1, -1, -1, -1, -1, -1}))) << ppd.value_or("unset");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+}  // namespace
