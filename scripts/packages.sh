@@ -1,0 +1,23 @@
+# Shared by the scripts: installs the Debian packages that are missing.
+# Usage: ensure_packages NAME...
+ensure_packages() {
+  local missing=()
+  local name
+  for name in "$@"; do
+    dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$name")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+}
+
+# What building the driver and running it under CUPS takes.
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcups2-dev libcupsimage2-dev libpng-dev
+  cups cups-client cups-bsd cups-filters cups-ppdc ghostscript poppler-utils)
+# What the tests add.
+TEST_PACKAGES=(googletest libgtest-dev)
