@@ -153,7 +153,8 @@ RunningFilter::RunningFilter(const Run& run) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
 
-  std::vector<std::string> args = {"rastertotarkel"};
+  std::string filter = run.program.value_or(FilterPath());
+  std::vector<std::string> args = {run.program ? filter : "rastertotarkel"};
   if (run.args) {
     args.insert(args.end(), run.args->begin(), run.args->end());
   } else {
@@ -165,7 +166,6 @@ RunningFilter::RunningFilter(const Run& run) {
     if (strncmp(*e, "PPD=", 4) != 0) env.push_back(*e);
   if (run.ppd && !run.ppd->empty()) env.push_back("PPD=" + *run.ppd);
 
-  std::string filter = FilterPath();
   started_ = Now();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -181,7 +181,8 @@ RunningFilter::RunningFilter(const Run& run) {
     argv.push_back(nullptr);
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    execve(filter.c_str(), argv.data(), envp.data());
+    if (run.program) execvpe(filter.c_str(), argv.data(), envp.data());
+    else execve(filter.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);

@@ -72,6 +72,7 @@ struct Run {
   std::string input = {};                   // raster on standard input
   std::optional<std::string> file = {};     // argv[6], the raster file
   std::optional<std::vector<std::string>> args = {};  // all arguments after argv[0]
+  std::optional<std::string> program = {};  // another program to run than the filter
 };
 
 struct Result {
@@ -86,7 +87,7 @@ struct Result {
 // Path of the built filter.
 std::string FilterPath();
 
-// Runs the filter to its end.
+// Runs the filter (or run.program) to its end.
 Result RunFilter(const Run& run);
 
 // A filter started with its standard input on a pipe that stays open until

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Prints FILE (default: the sample receipt) through the real CUPS filter
+# chain, CUPS's own converters and this driver's PPD and filter, into the
+# printer's byte stream out/receipt.bin.  Further arguments go to cupsfilter
+# as job options, for example: -o StartCD=1 -o Beep=1
+#
+# Usage: scripts/demo.sh [FILE] [-o NAME=VALUE]...
+# (for a receipt of another length, say -o PageSize=80x200mm)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+file=$top/examples/receipt.pdf
+size=(-o PageSize=80x150mm)  # the sample receipt's own size
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  file=$(realpath "$1")
+  size=()
+  shift
+fi
+cd "$top"
+source scripts/packages.sh
+ensure_packages "${BUILD_PACKAGES[@]}"
+
+# The tests' build folder, without the tests when it is new.
+[ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DBUILD_TESTING=OFF >/dev/null
+cmake --build build >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+bash scripts/cups-serverbin.sh "$work" --filter build/filter/rastertotarkel
+mkdir -p out
+if ! cupsfilter -e -c "$work/cups-files.conf" -p build/ppd/tr80.ppd -m printer/tarkel \
+    "${size[@]}" "$@" "$file" >out/receipt.bin 2>out/receipt.log; then
+  echo "The CUPS filter chain failed; its messages are in out/receipt.log:" >&2
+  grep -E '^(ERROR|cupsfilter)' out/receipt.log >&2 || tail -5 out/receipt.log >&2
+  exit 1
+fi
+echo "Printed $file through CUPS."
+echo "The printer's byte stream is $top/out/receipt.bin ($(stat -c %s out/receipt.bin) bytes);"
+echo "the filters' messages are in $top/out/receipt.log."

@@ -1,0 +1,31 @@
+// A black-and-white picture of the paper, read from and written to PNG
+// files with libpng.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace png_file {
+
+// Pixels in rows, top row first; each pixel is 0 (white paper) or 1 (ink),
+// or any grey level 0 to 255 when read from a grey or colour PNG (then 255
+// is the darkest).
+struct Image {
+  Image() = default;
+  Image(int width, int height) : width(width), height(height), ink(size_t(width) * height, 0) {}
+  bool Get(int x, int y) const { return ink[size_t(y) * width + x] != 0; }
+  void Set(int x, int y, bool on) { ink[size_t(y) * width + x] = on ? 1 : 0; }
+  int width = 0, height = 0;
+  std::vector<uint8_t> ink;
+};
+
+// Writes the picture as an 8-bit grey PNG (ink black, paper white), or
+// throws std::runtime_error.
+void Write(const std::string& path, const Image& image);
+
+// Reads any PNG; each pixel's darkness 0 to 255 is its ink value.  Throws
+// std::runtime_error when the file is not a PNG.
+Image Read(const std::string& path);
+
+}  // namespace png_file
