@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prints FILE (default: the sample receipt) through the real CUPS filter
 # chain, CUPS's own converters and this driver's PPD and filter, into the
-# printer's byte stream out/receipt.bin.  Further arguments go to cupsfilter
+# printer's byte stream out/receipt.bin, and draws the paper that the printer
+# would give out into out/receipt.png.  Further arguments go to cupsfilter
 # as job options, for example: -o StartCD=1 -o Beep=1
 #
 # Usage: scripts/demo.sh [FILE] [-o NAME=VALUE]...
@@ -36,3 +37,7 @@ fi
 echo "Printed $file through CUPS."
 echo "The printer's byte stream is $top/out/receipt.bin ($(stat -c %s out/receipt.bin) bytes);"
 echo "the filters' messages are in $top/out/receipt.log."
+echo
+echo "What the printer does with it (byte offset, event):"
+build/tools/receipt-preview -o out/receipt.png out/receipt.bin
+echo "The paper as it would come out: $top/out/receipt.png"

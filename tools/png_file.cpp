@@ -39,7 +39,7 @@ void Write(const std::string& path, const Image& image) {
   png_write_info(png, info);
   for (int y = 0; y < image.height; y++) {
     for (int x = 0; x < image.width; x++)
-      row[x] = image.Get(x, y) ? 0 : 255;
+      row[x] = png_byte(255 - image.ink[size_t(y) * image.width + x]);
     png_write_row(png, row.data());
   }
   png_write_end(png, info);

@@ -8,14 +8,14 @@
 
 namespace png_file {
 
-// Pixels in rows, top row first; each pixel is 0 (white paper) or 1 (ink),
-// or any grey level 0 to 255 when read from a grey or colour PNG (then 255
-// is the darkest).
+// Pixels in rows, top row first; each pixel's ink is 0 (white paper) to 255
+// (black).  A pixel counts as inked from 128 on; lighter greys mark things
+// that are not ink, such as where the paper is cut.
 struct Image {
   Image() = default;
   Image(int width, int height) : width(width), height(height), ink(size_t(width) * height, 0) {}
-  bool Get(int x, int y) const { return ink[size_t(y) * width + x] != 0; }
-  void Set(int x, int y, bool on) { ink[size_t(y) * width + x] = on ? 1 : 0; }
+  bool Get(int x, int y) const { return ink[size_t(y) * width + x] >= 128; }
+  void Set(int x, int y, bool on) { ink[size_t(y) * width + x] = on ? 255 : 0; }
   int width = 0, height = 0;
   std::vector<uint8_t> ink;
 };
@@ -24,7 +24,7 @@ struct Image {
 // throws std::runtime_error.
 void Write(const std::string& path, const Image& image);
 
-// Reads any PNG; each pixel's darkness 0 to 255 is its ink value.  Throws
+// Reads any PNG; each pixel's darkness is its ink.  Throws
 // std::runtime_error when the file is not a PNG.
 Image Read(const std::string& path);
 
