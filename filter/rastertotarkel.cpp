@@ -44,7 +44,12 @@ static int CancelPipe[2] = {-1, -1};
 // Rows reserved ahead in the page row store; taller pages grow it as their
 // lines arrive, so a header that claims more lines than the stream holds
 // costs nothing.
-static constexpr uint32_t RowsReservedAhead = 1u << 20;
+static constexpr uint32_t RowsReservedAhead = 1u << 16;
+
+// The line buffer holds at most this much of a raster line (524288 dots of
+// 1 bit, wider than any printer's raster); longer lines are read in pieces
+// of this size, so a header cannot make the filter allocate gigabytes.
+static constexpr uint32_t MaxLineBuffer = 1u << 16;
 
 // The NUL flush on cancellation never sends more than this: 364 x 2880
 // bytes, which covers every cupsRowCount up to 2919.
@@ -71,9 +76,14 @@ static void OutputTableCommand(const PrinterCommand (&table)[N], int32_t index,
 
 // Kick the drawers that a selector asks for: bit 0 drawer 1, bit 1 drawer
 // 2, both with the same pulse.  A selector of -1 (option not given) kicks
-// none, and a pulse index outside the tables sends no kick.
+// none, nor does any other negative selector, and a pulse index outside the
+// tables sends no kick.
 static void KickDrawers(int32_t selector, int32_t pulse) {
   if (selector == -1 || (selector & 3) == 0) return;
+  if (selector < 0) {
+    fprintf(stderr, "DEBUG: Drawer selector %d names no drawer, no kick sent\n", selector);
+    return;
+  }
   if (pulse < 0 || static_cast<size_t>(pulse) >= std::size(CashDrawer1PulseCommand)) {
     fprintf(stderr, "DEBUG: No drawer kick command for pulse index %d, nothing sent\n", pulse);
     return;
@@ -212,6 +222,17 @@ static void ReleaseLineBuffer() {
   exit(0);
 }
 
+// A page header field as the number the stream holds.  The enum-typed
+// fields (cups_bool_t, cups_cut_t, ...) may hold any 32-bit value in a
+// hostile stream, so they are read as plain numbers.
+template <typename Field>
+static int HeaderValue(const Field& field) {
+  static_assert(sizeof(Field) == sizeof(unsigned));
+  unsigned value;
+  memcpy(&value, &field, sizeof value);
+  return static_cast<int>(value);
+}
+
 // Open a page: arm cancellation, send the upside-down and printer start
 // commands, log the header and set the page mode.
 static void StartPage(const ppd_file_t* ppd, const cups_page_header_t* header) {
@@ -224,15 +245,15 @@ static void StartPage(const ppd_file_t* ppd, const cups_page_header_t* header) {
   }
   OutputCommand(PrinterStartCommand);
 
-  fprintf(stderr, "DEBUG: TraySwitch = %d\n", static_cast<int>(header->TraySwitch));
-  fprintf(stderr, "DEBUG: cupsMediaType =%d\n", static_cast<int>(header->cupsMediaType));
+  fprintf(stderr, "DEBUG: TraySwitch = %d\n", HeaderValue(header->TraySwitch));
+  fprintf(stderr, "DEBUG: cupsMediaType =%d\n", HeaderValue(header->cupsMediaType));
   fprintf(stderr, "DEBUG: OutputType \"%.64s\"\n", header->OutputType);
   fprintf(stderr, "DEBUG: MediaType= \"%.64s\"\n", header->MediaType);
-  fprintf(stderr, "DEBUG: ManualFeed=%d\n", static_cast<int>(header->ManualFeed));
-  fprintf(stderr, "DEBUG: CutMedia=%d\n", static_cast<int>(header->CutMedia));
-  fprintf(stderr, "DEBUG: Advance=%d\n", static_cast<int>(header->AdvanceMedia));
-  fprintf(stderr, "DEBUG: InsertSheet=%d\n", static_cast<int>(header->InsertSheet));
-  fprintf(stderr, "DEBUG: MediaPosition=%d\n", static_cast<int>(header->MediaPosition));
+  fprintf(stderr, "DEBUG: ManualFeed=%d\n", HeaderValue(header->ManualFeed));
+  fprintf(stderr, "DEBUG: CutMedia=%d\n", HeaderValue(header->CutMedia));
+  fprintf(stderr, "DEBUG: Advance=%d\n", HeaderValue(header->AdvanceMedia));
+  fprintf(stderr, "DEBUG: InsertSheet=%d\n", HeaderValue(header->InsertSheet));
+  fprintf(stderr, "DEBUG: MediaPosition=%d\n", HeaderValue(header->MediaPosition));
 
   EjectPage = (header->Margins[0] || header->Margins[1]) ? 1 : 0;
 
@@ -263,7 +284,8 @@ static void StartPage(const ppd_file_t* ppd, const cups_page_header_t* header) {
     DotBytes = 0;
   }
 
-  Planes[0] = static_cast<unsigned char*>(malloc(header->cupsBytesPerLine));
+  Planes[0] = static_cast<unsigned char*>(
+      malloc(header->cupsBytesPerLine < MaxLineBuffer ? header->cupsBytesPerLine : MaxLineBuffer));
   if (!Planes[0]) OutOfMemory("the raster line");
 }
 
@@ -284,6 +306,24 @@ static uint32_t PrintAreaOffset(uint32_t length, int32_t position) {
   return 0;
 }
 
+// Read one raster line of length bytes through the line buffer, in pieces
+// when it is longer than the buffer, and copy its bytes from offset on
+// into the 64-byte row.  False when the stream ends inside the line.
+static bool ReadLine(cups_raster_t* ras, uint32_t length, uint32_t offset,
+                     unsigned char* row) {
+  const uint32_t piece_size = length < MaxLineBuffer ? length : MaxLineBuffer;
+  const uint32_t end = offset + (length < PrintAreaBytes ? length : PrintAreaBytes);
+  for (uint32_t done = 0; done < length;) {
+    const uint32_t piece = length - done < piece_size ? length - done : piece_size;
+    if (cupsRasterReadPixels(ras, Planes[0], piece) == 0) return false;
+    const uint32_t from = done > offset ? done : offset;
+    const uint32_t to = done + piece < end ? done + piece : end;
+    if (from < to) memcpy(row + (from - offset), Planes[0] + (from - done), to - from);
+    done += piece;
+  }
+  return true;
+}
+
 // Read every raster line of the page into the line buffer and keep its
 // print area in the page row store, with progress messages.
 static void CaptureLines(cups_raster_t* ras, const cups_page_header_t* header,
@@ -291,7 +331,6 @@ static void CaptureLines(cups_raster_t* ras, const cups_page_header_t* header,
   const uint32_t height = header->cupsHeight;
   const uint32_t length = header->cupsBytesPerLine;
   const uint32_t offset = PrintAreaOffset(length, settings.PrintingPosition);
-  const uint32_t kept = length < PrintAreaBytes ? length : PrintAreaBytes;
 
   OutputBuffer.clear();
   size_t reserve_rows = height < RowsReservedAhead ? height : RowsReservedAhead;
@@ -303,16 +342,15 @@ static void CaptureLines(cups_raster_t* ras, const cups_page_header_t* header,
     if ((y & 127) == 0)
       fprintf(stderr, "INFO: Printing page %d, %d%% complete...\n", page,
               static_cast<int>(static_cast<uint64_t>(y) * 100 / height));
-    if (cupsRasterReadPixels(ras, Planes[0], length) == 0) {
+    size_t row = OutputBuffer.size();
+    OutputBuffer.resize(row + PrintAreaBytes);
+    if (!ReadLine(ras, length, offset, &OutputBuffer[row])) {
+      OutputBuffer.resize(row);
       if (Cancelled) CancelPendingJob();
       fputs("DEBUG: ReadPixels() Failed\n", stderr);
       break;
     }
     fflush(stdout);
-
-    size_t row = OutputBuffer.size();
-    OutputBuffer.resize(row + PrintAreaBytes);
-    memcpy(&OutputBuffer[row], Planes[0] + offset, kept);
   }
 }
 
@@ -411,11 +449,7 @@ int main(int argc, char* argv[]) {
   settings_ settings;
   initializeSettings(argv[5], &settings);
 
-  if (pipe(CancelPipe) == 0) {
-    for (int end : CancelPipe) fcntl(end, F_SETFL, O_NONBLOCK), fcntl(end, F_SETFD, FD_CLOEXEC);
-  } else {
-    CancelPipe[0] = CancelPipe[1] = -1;
-  }
+  if (pipe2(CancelPipe, O_NONBLOCK | O_CLOEXEC) != 0) CancelPipe[0] = CancelPipe[1] = -1;
   cups_raster_t* ras = cupsRasterOpenIO(ReadRaster, &fd, CUPS_RASTER_READ);
 
   KickDrawers(settings.StartcashDrawer, settings.StartcashDrawerPulseTime);
@@ -456,6 +490,8 @@ int main(int argc, char* argv[]) {
   ppdClose(ppd);
   if (ras) cupsRasterClose(ras);
   if (fd != 0) close(fd);
+  for (int& end : CancelPipe)
+    if (end >= 0) close(end), end = -1;
 
   if (page == 0) {
     fputs("ERROR: No pages found!\n", stderr);

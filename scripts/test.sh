@@ -1,11 +1,27 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the driver and runs every test.
+# Installs what is missing, builds the driver and runs every test: once in
+# a plain build, then the fuzz target for a minute, then once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+#
+# Usage: scripts/test.sh [FUZZ_SECONDS]
 set -euo pipefail
+fuzz_seconds=${1:-60}
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+run_suite() {  # BUILD_DIR CMAKE_OPTION...
+  local dir=$1
+  shift
+  echo "== Tests in $dir"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+run_suite build -DTARKEL_SANITIZE=OFF
+
+echo "== Fuzzing for $fuzz_seconds seconds"
+bash scripts/fuzz.sh "$fuzz_seconds" 2>&1 | tail -n 12
+
+run_suite build-asan -DTARKEL_SANITIZE=ON

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,20 @@ std::string WriteRaster(const std::vector<Page>& pages) {
     }
   }
   cupsRasterClose(ras);
+  return stream;
+}
+
+std::string RawRaster(const std::vector<Page>& pages) {
+  // The uncompressed sync word in this machine's byte order, as libcups's
+  // writer puts it.
+  std::string stream = WriteRaster({}).substr(0, 4);
+  for (const Page& page : pages) {
+    cups_page_header2_t header;
+    memset(&header, 0, sizeof header);
+    memcpy(&header, &page.header, sizeof page.header);
+    stream.append(reinterpret_cast<const char*>(&header), sizeof header);
+    for (const std::string& line : page.lines) stream += line;
+  }
   return stream;
 }
 
@@ -269,16 +284,17 @@ Result RunningFilter::Wait(double timeout) {
   double end = Now() + timeout;
   Result result;
   int status = 0;
+  struct rusage usage = {};
   for (;;) {
     while (out_ >= 0 || err_ >= 0) {
       if (Now() > end) break;
       Pump(20);
     }
-    pid_t done = waitpid(pid_, &status, WNOHANG);
+    pid_t done = wait4(pid_, &status, WNOHANG, &usage);
     if (done == pid_) break;
     if (Now() > end) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
+      wait4(pid_, &status, 0, &usage);
       result.err.push_back("HARNESS: filter killed after timeout\n");
       break;
     }
@@ -286,6 +302,7 @@ Result RunningFilter::Wait(double timeout) {
   }
   pid_ = -1;
   result.seconds = Now() - started_;
+  result.max_rss_kb = usage.ru_maxrss;
   result.out = out_data_;
   std::vector<std::string> lines = SplitLines(err_data_);
   result.err.insert(result.err.begin(), lines.begin(), lines.end());

@@ -34,6 +34,11 @@ Page UniformPage(unsigned height, const std::string& line, unsigned bytes_per_li
 // compression).  A line that is shorter than cupsBytesPerLine is padded.
 std::string WriteRaster(const std::vector<Page>& pages);
 
+// The same stream written byte by byte, without libcups: the sync word, the
+// header as given (any field values, text fields need no terminator) and
+// the lines exactly as they stand, however long.
+std::string RawRaster(const std::vector<Page>& pages);
+
 // One PPD option whose choices are the given names.
 struct PpdOption {
   std::string keyword;
@@ -81,6 +86,7 @@ struct Result {
   int status = -1;                     // exit status, or -1 when signalled
   int signal = 0;                      // the signal that ended it, if any
   double seconds = 0;                  // wall time
+  long max_rss_kb = 0;                 // peak resident memory
   std::string Err() const;             // standard error as one string
 };
 

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the filter's libFuzzer target with clang and runs it on the seed
+# corpus for SECONDS (default 60).  A crash leaves its input in
+# build-fuzz/crash-* and fails the script.
+#
+# Usage: scripts/fuzz.sh [SECONDS]
+set -euo pipefail
+seconds=${1:-60}
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-dev
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTARKEL_FUZZ=ON -DBUILD_TESTING=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz --target raster_fuzzer
+mkdir -p build-fuzz/corpus
+cd build-fuzz
+# New inputs go to corpus/; the committed seeds are only read.  The filter's
+# own output (printer bytes, messages) is closed off.  A small quarantine
+# keeps AddressSanitizer's hold on freed memory, and with it the fuzzer's
+# resident memory, low.
+ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32} ./tests/fuzz/raster_fuzzer -max_total_time="$seconds" -close_fd_mask=3 -malloc_limit_mb=8192 \
+  -print_final_stats=1 corpus ../tests/fuzz/corpus

@@ -1,0 +1,43 @@
+// libFuzzer target: runs the filter's whole job on arbitrary bytes as the
+// raster stream, with the receipt printer's PPD.  corpus/ holds real
+// streams written by libcups: a receipt with a blank gap, pages in several
+// raster modes and widths, a long blank run, and a stream cut short.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "rastertotarkel.h"
+
+// The filter's main, compiled under this name for the fuzzer.
+int RasterToTarkelMain(int argc, char* argv[]);
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("PPD", FUZZ_PPD, 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int fd = memfd_create("raster", MFD_CLOEXEC);
+  if (fd < 0) return 0;
+  for (size_t done = 0; done < size;) {
+    ssize_t written = write(fd, data + done, size - done);
+    if (written <= 0) break;
+    done += size_t(written);
+  }
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  std::string args[] = {"rastertotarkel", "1", "fuzz", "fuzz", "1", "Beep=1 StartCD=3", path};
+  char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(),
+                  args[4].data(), args[5].data(), args[6].data(), nullptr};
+
+  // Every run starts as a new filter process would.
+  EjectPage = DotBytes = CutType = Model = ypos = 0;
+  Resolution = 0;
+  Cancelled = 0;
+  RasterToTarkelMain(7, argv);
+  close(fd);
+  return 0;
+}
