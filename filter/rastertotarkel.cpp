@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <new>
 
 // The filter is written against the CUPS 1.2 raster and PPD interfaces, which
 // today's headers mark deprecated.
@@ -32,8 +31,8 @@ unsigned Resolution = 0;
 int CutType = 0;
 int Model = 0;
 unsigned char* Planes[6] = {};
-std::vector<unsigned char> OutputBuffer;
-unsigned char ImageBuffer[BandRows][PrintAreaBytes];
+RowStore OutputBuffer;
+const unsigned char* ImageBuffer = nullptr;
 int ypos = 0;
 volatile sig_atomic_t Cancelled = 0;
 
@@ -41,10 +40,11 @@ volatile sig_atomic_t Cancelled = 0;
 // pipe wakes up at once.
 static int CancelPipe[2] = {-1, -1};
 
-// Rows reserved ahead in the page row store; taller pages grow it as their
+// At page start the page row store is made room for the page's rows, up
+// to this many (64 MiB, lazily touched); taller pages grow it as their
 // lines arrive, so a header that claims more lines than the stream holds
-// costs nothing.
-static constexpr uint32_t RowsReservedAhead = 1u << 16;
+// costs next to nothing.
+static constexpr size_t RowsReservedAhead = size_t(1) << 20;
 
 // The line buffer holds at most this much of a raster line (524288 dots of
 // 1 bit, wider than any printer's raster); longer lines are read in pieces
@@ -178,21 +178,35 @@ static void SetSigterm(void (*action)(int), int flags) {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-// Raster input for libcups: read(2) on the job's descriptor that gives up
-// as soon as the job is cancelled, also while it waits on an idle pipe.
+// The job's raster input: its descriptor and what has been read ahead of
+// libcups, which asks for a few bytes at a time.
+struct RasterInput {
+  int fd;
+  size_t next = 0, end = 0;
+  unsigned char buffer[65536];
+};
+
+// Raster input for libcups: large reads on the job's descriptor, handed out
+// as libcups asks, that give up as soon as the job is cancelled, also while
+// waiting on an idle pipe.
 static ssize_t ReadRaster(void* ctx, unsigned char* buffer, size_t length) {
-  int fd = *static_cast<int*>(ctx);
-  for (;;) {
+  RasterInput* input = static_cast<RasterInput*>(ctx);
+  while (input->next == input->end) {
     if (Cancelled) return -1;
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {CancelPipe[0], POLLIN, 0}};
-    if (poll(fds, CancelPipe[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
-      return -1;
+    struct pollfd fds[2] = {{input->fd, POLLIN, 0}, {CancelPipe[0], POLLIN, 0}};
+    if (poll(fds, CancelPipe[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return -1;
     if (Cancelled) return -1;
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-    ssize_t count = read(fd, buffer, length);
+    ssize_t count = read(input->fd, input->buffer, sizeof input->buffer);
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return count;
+    if (count <= 0) return count;
+    input->next = 0;
+    input->end = static_cast<size_t>(count);
   }
+  size_t count = input->end - input->next < length ? input->end - input->next : length;
+  memcpy(buffer, input->buffer + input->next, count);
+  input->next += count;
+  return static_cast<ssize_t>(count);
 }
 
 // The page's form feed, if it has margins; push everything out and disarm
@@ -306,15 +320,25 @@ static uint32_t PrintAreaOffset(uint32_t length, int32_t position) {
   return 0;
 }
 
-// Read one raster line of length bytes through the line buffer, in pieces
-// when it is longer than the buffer, and copy its bytes from offset on
-// into the 64-byte row.  False when the stream ends inside the line.
+// Read one raster line of length bytes and keep its bytes from offset on
+// in the 64-byte row; a line shorter than the row leaves the rest 00.  A
+// line longer than the row passes through the line buffer, in pieces when
+// it is longer than the buffer.  False when the stream ends inside the
+// line.
 static bool ReadLine(cups_raster_t* ras, uint32_t length, uint32_t offset,
                      unsigned char* row) {
-  const uint32_t piece_size = length < MaxLineBuffer ? length : MaxLineBuffer;
-  const uint32_t end = offset + (length < PrintAreaBytes ? length : PrintAreaBytes);
+  if (length <= PrintAreaBytes) {
+    memset(row + length, 0, PrintAreaBytes - length);
+    return cupsRasterReadPixels(ras, row, length) != 0;
+  }
+  if (length <= MaxLineBuffer) {
+    if (cupsRasterReadPixels(ras, Planes[0], length) == 0) return false;
+    memcpy(row, Planes[0] + offset, PrintAreaBytes);
+    return true;
+  }
+  const uint32_t end = offset + PrintAreaBytes;
   for (uint32_t done = 0; done < length;) {
-    const uint32_t piece = length - done < piece_size ? length - done : piece_size;
+    const uint32_t piece = length - done < MaxLineBuffer ? length - done : MaxLineBuffer;
     if (cupsRasterReadPixels(ras, Planes[0], piece) == 0) return false;
     const uint32_t from = done > offset ? done : offset;
     const uint32_t to = done + piece < end ? done + piece : end;
@@ -324,40 +348,50 @@ static bool ReadLine(cups_raster_t* ras, uint32_t length, uint32_t offset,
   return true;
 }
 
-// Read every raster line of the page into the line buffer and keep its
-// print area in the page row store, with progress messages.
+// Make room for at least rows rows in the page row store.
+static void GrowRowStore(size_t rows) {
+  if (rows <= OutputBuffer.capacity) return;
+  void* bytes = realloc(OutputBuffer.bytes, rows * PrintAreaBytes);
+  if (!bytes) OutOfMemory("the page");
+  OutputBuffer.bytes = static_cast<unsigned char*>(bytes);
+  OutputBuffer.capacity = rows;
+}
+
+// Read every raster line of the page and keep its print area in the page
+// row store, with progress messages.
 static void CaptureLines(cups_raster_t* ras, const cups_page_header_t* header,
                          const settings_& settings, int page) {
   const uint32_t height = header->cupsHeight;
   const uint32_t length = header->cupsBytesPerLine;
   const uint32_t offset = PrintAreaOffset(length, settings.PrintingPosition);
+  RowStore& store = OutputBuffer;
+  GrowRowStore(height < RowsReservedAhead ? height : RowsReservedAhead);
 
-  OutputBuffer.clear();
-  size_t reserve_rows = height < RowsReservedAhead ? height : RowsReservedAhead;
-  if (OutputBuffer.capacity() < reserve_rows * PrintAreaBytes)
-    OutputBuffer.reserve(reserve_rows * PrintAreaBytes);
-
+  size_t rows = 0;  // kept in OutputBuffer.rows once the loop is done
   for (uint32_t y = 0; y < height; y++) {
     if (Cancelled) CancelPendingJob();
     if ((y & 127) == 0)
       fprintf(stderr, "INFO: Printing page %d, %d%% complete...\n", page,
               static_cast<int>(static_cast<uint64_t>(y) * 100 / height));
-    size_t row = OutputBuffer.size();
-    OutputBuffer.resize(row + PrintAreaBytes);
-    if (!ReadLine(ras, length, offset, &OutputBuffer[row])) {
-      OutputBuffer.resize(row);
+    if (rows == store.capacity) GrowRowStore(2 * rows);
+    if (!ReadLine(ras, length, offset, store.bytes + rows * PrintAreaBytes)) {
       if (Cancelled) CancelPendingJob();
       fputs("DEBUG: ReadPixels() Failed\n", stderr);
       break;
     }
-    fflush(stdout);
+    // What page start sent goes to the printer once the first line is in;
+    // the capture itself sends nothing, so later lines find nothing to push.
+    if (++rows == 1) fflush(stdout);
   }
+  store.rows = rows;
 }
 
 // True when the 64-byte row holds no ink.
 static bool IsBlankRow(const unsigned char* row) {
-  static constexpr unsigned char blank[PrintAreaBytes] = {};
-  return memcmp(row, blank, PrintAreaBytes) == 0;
+  uint64_t w[PrintAreaBytes / 8];
+  static_assert(sizeof w == PrintAreaBytes);
+  memcpy(w, row, sizeof w);
+  return ((w[0] | w[1]) | (w[2] | w[3]) | (w[4] | w[5]) | (w[6] | w[7])) == 0;
 }
 
 // Send the ypos rows of the band store as one raster band: ESC J 0, then
@@ -373,7 +407,12 @@ static void RasterWriteRemain() {
       static_cast<unsigned char>(heigh & 0xFF),
       static_cast<unsigned char>(heigh >> 8)};
   fwrite(band_header, 1, sizeof band_header, stdout);
-  for (int row = 0; row < heigh; row++) fwrite(ImageBuffer[row], 1, inch, stdout);
+  if (inch == PrintAreaBytes) {
+    fwrite(ImageBuffer, PrintAreaBytes, static_cast<size_t>(heigh), stdout);
+  } else {
+    for (int row = 0; row < heigh; row++)
+      fwrite(ImageBuffer + row * PrintAreaBytes, 1, static_cast<size_t>(inch), stdout);
+  }
   fflush(stdout);
 }
 
@@ -396,13 +435,12 @@ static void FeedBlankRows(uint64_t rows) {
 // feed for each run of blank rows between printed rows.  Rows the page
 // never delivered count as blank.
 static void BulkSending(const cups_page_header_t* header) {
-  const uint64_t captured = OutputBuffer.size() / PrintAreaBytes;
-  const uint64_t rows = header->cupsHeight < captured ? header->cupsHeight : captured;
+  const uint64_t rows = header->cupsHeight < OutputBuffer.rows ? header->cupsHeight : OutputBuffer.rows;
   uint64_t skipcnt = 0;
 
   for (uint64_t y = 0; y < rows; y++) {
     if (Cancelled) CancelPendingJob();
-    const unsigned char* row = &OutputBuffer[y * PrintAreaBytes];
+    const unsigned char* row = &OutputBuffer.bytes[y * PrintAreaBytes];
     if (IsBlankRow(row)) {
       if (ypos != 0) {
         RasterWriteRemain();
@@ -419,7 +457,7 @@ static void BulkSending(const cups_page_header_t* header) {
       RasterWriteRemain();
       ypos = 0;
     }
-    memcpy(ImageBuffer[ypos], row, PrintAreaBytes);
+    if (ypos == 0) ImageBuffer = row;
     ypos++;
   }
   if (ypos != 0) {
@@ -450,7 +488,9 @@ int main(int argc, char* argv[]) {
   initializeSettings(argv[5], &settings);
 
   if (pipe2(CancelPipe, O_NONBLOCK | O_CLOEXEC) != 0) CancelPipe[0] = CancelPipe[1] = -1;
-  cups_raster_t* ras = cupsRasterOpenIO(ReadRaster, &fd, CUPS_RASTER_READ);
+  static RasterInput input;
+  input.fd = fd;
+  cups_raster_t* ras = cupsRasterOpenIO(ReadRaster, &input, CUPS_RASTER_READ);
 
   KickDrawers(settings.StartcashDrawer, settings.StartcashDrawerPulseTime);
 
@@ -462,24 +502,20 @@ int main(int argc, char* argv[]) {
 
   int page = 0;
   cups_page_header_t header;
-  try {
-    while (ras && cupsRasterReadHeader(ras, &header)) {
-      page++;
-      fprintf(stderr, "PAGE: %d %d\n", page, static_cast<int>(header.NumCopies));
-      StartPage(ppd, &header);
-      fprintf(stderr, "DEBUG: DRIM header.cupsHeight = %d CutType =%d\n",
-              static_cast<int>(header.cupsHeight), CutType);
-      fprintf(stderr, "DEBUG: HWResolution = [ %d %d ]\n",
-              static_cast<int>(header.HWResolution[0]),
-              static_cast<int>(header.HWResolution[1]));
-      fprintf(stderr, "DEBUG: PageSize = [ %d %d ]\n",
-              static_cast<int>(header.PageSize[0]), static_cast<int>(header.PageSize[1]));
-      CaptureLines(ras, &header, settings, page);
-      BulkSending(&header);
-      EndPage(&header);
-    }
-  } catch (const std::bad_alloc&) {
-    OutOfMemory("the page");
+  while (ras && cupsRasterReadHeader(ras, &header)) {
+    page++;
+    fprintf(stderr, "PAGE: %d %d\n", page, static_cast<int>(header.NumCopies));
+    StartPage(ppd, &header);
+    fprintf(stderr, "DEBUG: DRIM header.cupsHeight = %d CutType =%d\n",
+            static_cast<int>(header.cupsHeight), CutType);
+    fprintf(stderr, "DEBUG: HWResolution = [ %d %d ]\n",
+            static_cast<int>(header.HWResolution[0]),
+            static_cast<int>(header.HWResolution[1]));
+    fprintf(stderr, "DEBUG: PageSize = [ %d %d ]\n",
+            static_cast<int>(header.PageSize[0]), static_cast<int>(header.PageSize[1]));
+    CaptureLines(ras, &header, settings, page);
+    BulkSending(&header);
+    EndPage(&header);
   }
 
   KickDrawers(settings.EndcashDrawer, settings.EndcashDrawerPulseTime);
@@ -490,6 +526,8 @@ int main(int argc, char* argv[]) {
   ppdClose(ppd);
   if (ras) cupsRasterClose(ras);
   if (fd != 0) close(fd);
+  free(OutputBuffer.bytes);
+  OutputBuffer = {};
   for (int& end : CancelPipe)
     if (end >= 0) close(end), end = -1;
 

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 // One fixed printer command: Length bytes, which may include 00.
 struct PrinterCommand {
@@ -90,11 +89,21 @@ extern int Model;
 extern unsigned char* Planes[6];
 
 // Page row store: PrintAreaBytes bytes for each raster line captured from
-// the current page, line 0 first.  Its size tells how many were captured.
-extern std::vector<unsigned char> OutputBuffer;
+// the current page, line 0 first; rows of them were captured.  It is
+// allocated for capacity rows and kept for the next page, so it is as large
+// as the tallest page so far; memory that no row has used yet is not
+// touched.
+struct RowStore {
+  unsigned char* bytes = nullptr;
+  size_t capacity = 0;
+  size_t rows = 0;
+};
+extern RowStore OutputBuffer;
 
-// Band store: the rows of the band being collected, ypos of them.
-extern unsigned char ImageBuffer[BandRows][PrintAreaBytes];
+// Band store: the band being collected, ypos rows (at most BandRows) that
+// begin at ImageBuffer in the page row store.  A band never spans a blank
+// row, so its rows lie one after the other there.
+extern const unsigned char* ImageBuffer;
 extern int ypos;
 
 // Set by the SIGTERM handler while a page is in progress.

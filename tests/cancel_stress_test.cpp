@@ -56,13 +56,15 @@ TEST(CancelStress, SigtermAtRandomMomentsGivesTheStreamOfThatMoment) {
     const size_t moment = std::uniform_int_distribution<size_t>(0, pieces.size() + 1)(random);
 
     RunningFilter filter({.ppd = ppd});
+    // Started and on its way to the raster stream.
+    ASSERT_TRUE(filter.WaitForLine("DEBUG: StartCashDrawer"));
     Clock::time_point signalled;
     for (size_t i = 0; i <= pieces.size(); i++) {
       if (i == moment) signalled = Clock::now(), filter.Signal(SIGTERM);
       if (i == pieces.size()) break;
       filter.Feed(pieces[i]);
       std::this_thread::sleep_for(std::chrono::microseconds(
-          std::uniform_int_distribution<int>(0, 400)(random)));
+          std::uniform_int_distribution<int>(0, 1000)(random)));
     }
     filter.CloseInput();
     if (moment == pieces.size() + 1) signalled = Clock::now(), filter.Signal(SIGTERM);
@@ -107,6 +109,7 @@ TEST(CancelStress, SigtermAtRandomMomentsGivesTheStreamOfThatMoment) {
   // The moments spread over the job.
   EXPECT_GT(cancelled, 10);
   EXPECT_GT(ignored + before_first_page, 3);
+  EXPECT_LT(before_first_page, 50);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kDotRow = "\x80" + Repeat(0, 63);
+const std::string kDotRow = Bytes({0x80}) + Repeat(0, 63);
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

@@ -67,7 +67,7 @@ std::string RasterCommand(int mode, int width, int rows) {
 }
 
 TEST(Preview, WorkedExampleInEveryMode) {
-  const std::vector<std::string> rows = {"\xFF" + Repeat(0, 63), Repeat(0xAA, 64),
+  const std::vector<std::string> rows = {Bytes({0xFF}) + Repeat(0, 63), Repeat(0xAA, 64),
                                          Repeat(0, 63) + "\x01", Repeat(0, 31) + "\x80" + Repeat(0, 32)};
   const std::vector<int> even = Range(0, 512, 2);
   std::vector<int> doubled_even;  // dots 0 to 255 of AA, each two wide

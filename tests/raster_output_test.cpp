@@ -44,7 +44,7 @@ class RasterOutput : public ::testing::Test {
 
 TEST_F(RasterOutput, WorkedExampleInEveryMode) {
   const std::vector<std::string> rows = {
-      "\xFF" + Repeat(0, 63), Row(0xAA), Repeat(0, 63) + "\x01", kBlank, kBlank,
+      Bytes({0xFF}) + Repeat(0, 63), Row(0xAA), Repeat(0, 63) + "\x01", kBlank, kBlank,
       Repeat(0, 31) + "\x80" + Repeat(0, 32)};
   for (int mode = 0; mode <= 3; mode++) {
     std::string expected;

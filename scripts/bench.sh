@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds in release mode and prints what rastertotarkel costs beside the
+# reader-only baseline and CUPS's own rastertolabel, for a receipt, a long
+# job and a blank-heavy job, and how its cost per row scales.
+#
+# Usage: scripts/bench.sh [RUNS]
+set -euo pipefail
+runs=${1:-5}
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
+cmake --build build-bench --target tarkel-bench read-raster rastertotarkel ppds >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# A label printer's PPD for rastertolabel, from CUPS's sample driver file.
+ppdc -d "$work/label" "$(cups-config --datadir)/drv/sample.drv" 2>/dev/null
+echo "Median of $runs runs; output to /dev/null; $(nproc) cores; $(date -u +%Y-%m-%d)"
+build-bench/bench/tarkel-bench "$work" build-bench/ppd/tr80.ppd "$work/label/dymo.ppd" "$runs"
