@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -352,7 +351,10 @@ static bool ReadLine(cups_raster_t* ras, uint32_t length, uint32_t offset,
 static void GrowRowStore(size_t rows) {
   if (rows <= OutputBuffer.capacity) return;
   void* bytes = realloc(OutputBuffer.bytes, rows * PrintAreaBytes);
-  if (!bytes) OutOfMemory("the page");
+  if (!bytes) {
+    fputs("DEBUG: malloc() Failed\n", stderr);
+    OutOfMemory("the page");
+  }
   OutputBuffer.bytes = static_cast<unsigned char*>(bytes);
   OutputBuffer.capacity = rows;
 }

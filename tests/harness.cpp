@@ -191,6 +191,10 @@ RunningFilter::RunningFilter(const Run& run) {
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
+    if (run.address_space_mib) {
+      struct rlimit limit = {run.address_space_mib << 20, run.address_space_mib << 20};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

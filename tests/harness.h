@@ -78,6 +78,7 @@ struct Run {
   std::optional<std::string> file = {};     // argv[6], the raster file
   std::optional<std::vector<std::string>> args = {};  // all arguments after argv[0]
   std::optional<std::string> program = {};  // another program to run than the filter
+  size_t address_space_mib = 0;             // a limit on its memory, 0 for none
 };
 
 struct Result {

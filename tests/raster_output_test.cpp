@@ -209,6 +209,32 @@ TEST_F(RasterOutput, HeightFarBeyondTheStreamEndsAtOnce) {
   EXPECT_LT(r.seconds, 5.0);
 }
 
+TEST_F(RasterOutput, MemoryThatCannotBeHadEndsTheJobWithAnError) {
+#ifdef TARKEL_SANITIZE
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+  // The smallest address space in which a one-row job prints, with 16 MiB
+  // to spare; a page of a million rows needs 64 MiB for its rows.
+  const std::string one_row = WriteRaster({UniformPage(1, Row(1))});
+  size_t limit = 0;
+  for (size_t mib = 8; mib <= 512 && !limit; mib += 4) {
+    Result r = RunFilter({.ppd = Ppd(), .input = one_row, .address_space_mib = mib});
+    if (r.status == 0) limit = mib + 16;
+  }
+  ASSERT_GT(limit, 0u);
+  ASSERT_EQ(RunFilter({.ppd = Ppd(), .input = one_row, .address_space_mib = limit}).status, 0);
+
+  Page tall = UniformPage(3, Row(2));
+  tall.header.cupsHeight = 1u << 20;
+  Result r = RunFilter({.ppd = Ppd(), .input = WriteRaster({tall}), .address_space_mib = limit});
+  EXPECT_EQ(r.status, 1) << r.Err();
+  EXPECT_EQ(r.signal, 0);
+  ASSERT_GE(r.err.size(), 2u);
+  EXPECT_EQ(r.err[r.err.size() - 2], "DEBUG: malloc() Failed\n");
+  EXPECT_EQ(r.err.back(), "ERROR: Unable to allocate memory for the page\n");
+  EXPECT_EQ(Hex(r.out), Hex(kPrinterStart + kReset));
+}
+
 TEST_F(RasterOutput, PagesTallerThanTheRowStorePrintWhole) {
   std::vector<std::string> rows(30000, kBlank);
   rows[0] = Row(1);
