@@ -490,8 +490,7 @@ int main(int argc, char* argv[]) {
   initializeSettings(argv[5], &settings);
 
   if (pipe2(CancelPipe, O_NONBLOCK | O_CLOEXEC) != 0) CancelPipe[0] = CancelPipe[1] = -1;
-  static RasterInput input;
-  input.fd = fd;
+  RasterInput input{fd};
   cups_raster_t* ras = cupsRasterOpenIO(ReadRaster, &input, CUPS_RASTER_READ);
 
   KickDrawers(settings.StartcashDrawer, settings.StartcashDrawerPulseTime);
