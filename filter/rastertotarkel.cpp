@@ -180,6 +180,7 @@ static void SetSigterm(void (*action)(int), int flags) {
 // The job's raster input: its descriptor and what has been read ahead of
 // libcups, which asks for a few bytes at a time.
 struct RasterInput {
+  explicit RasterInput(int fd) : fd(fd) {}
   int fd;
   size_t next = 0, end = 0;
   unsigned char buffer[65536];
@@ -490,7 +491,7 @@ int main(int argc, char* argv[]) {
   initializeSettings(argv[5], &settings);
 
   if (pipe2(CancelPipe, O_NONBLOCK | O_CLOEXEC) != 0) CancelPipe[0] = CancelPipe[1] = -1;
-  RasterInput input{fd};
+  RasterInput input(fd);
   cups_raster_t* ras = cupsRasterOpenIO(ReadRaster, &input, CUPS_RASTER_READ);
 
   KickDrawers(settings.StartcashDrawer, settings.StartcashDrawerPulseTime);
