@@ -174,6 +174,7 @@ class PrivateCups : public ::testing::Test {
              "ErrorLog " + dir.path() + "/log/error_log\n" + "AccessLog " + dir.path() +
              "/log/access_log\n" + "PageLog " + dir.path() + "/log/page_log\n" + "Printcap " +
              dir.path() + "/printcap\n" + "SystemGroup root\n";
+    if (!data_dir_.empty()) files += "DataDir " + data_dir_ + "\n";
     dir.Write("cups-files.conf", files);
 
     cupsd_ = fork();
@@ -255,6 +256,7 @@ class PrivateCups : public ::testing::Test {
   }
 
   TempDir dir;
+  std::string data_dir_;  // CUPS's data folder, when not the system's
   std::string socket_;
   pid_t cupsd_ = -1;
 };
@@ -296,6 +298,56 @@ TEST_F(PrivateCups, CancelledJobEndsWithTheNulFlushAndReset) {
   EXPECT_TRUE(StartsWith(bytes, kPrinterStart));
   EXPECT_TRUE(EndsWith(bytes, Repeat(0, 3 * 2880) + "\x0C" + kReset))
       << Hex(bytes.substr(bytes.size() - std::min<size_t>(bytes.size(), 40)));
+}
+
+// The driver as cmake --install lays it out, found by the scheduler's
+// driver list: a copy of DESTDIR's PPD folder serves as the scheduler's
+// model folder.
+class InstalledDriver : public PrivateCups {
+ protected:
+  void SetUp() override {
+    // The scheduler's helpers run as an unprivileged user and read it.
+    chmod(install.path().c_str(), 0755);
+    root_ = install.path() + "/root";
+    Result r = RunFilter({.args = std::vector<std::string>{"DESTDIR=" + root_, "cmake", "--install", BUILD_DIR},
+                          .program = "env"});
+    ASSERT_EQ(r.status, 0) << r.out << r.Err();
+    data_dir_ = install.path() + "/data";
+    std::filesystem::create_directories(data_dir_);
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/cups"))
+      if (entry.path().filename() != "model")
+        std::filesystem::create_directory_symlink(entry.path(), data_dir_ + "/" + entry.path().filename().string());
+    std::filesystem::copy(root_ + "/usr/share/ppd", data_dir_ + "/model", std::filesystem::copy_options::recursive);
+    PrivateCups::SetUp();
+  }
+  TempDir install;
+  std::string root_;
+};
+
+TEST_F(InstalledDriver, IsListedAndMakesAQueueThatPrints) {
+  Result serverbin = RunFilter({.args = std::vector<std::string>{"--serverbin"}, .program = "cups-config"});
+  std::string filter = root_ + serverbin.out.substr(0, serverbin.out.find('\n')) + "/filter/rastertotarkel";
+  struct stat st;
+  ASSERT_EQ(stat(filter.c_str(), &st), 0) << filter;
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, getuid());
+  for (const char* ppd : {"tr80.ppd", "tr80tel.ppd"}) {
+    ASSERT_EQ(stat((root_ + "/usr/share/ppd/tarkel/" + ppd).c_str(), &st), 0) << ppd;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << ppd;
+  }
+
+  Result models = Cups("lpinfo", {"-m"});
+  EXPECT_NE(models.out.find("tarkel/tr80.ppd Tarkel TR80, 1.0\n"), std::string::npos) << models.out;
+  EXPECT_NE(models.out.find("tarkel/tr80tel.ppd Tarkel TR80 TELVANE, 1.0\n"), std::string::npos) << models.out;
+
+  std::string capture = dir.path() + "/out/installed.bin";
+  Cups("lpadmin", {"-p", "tarkel", "-E", "-v", "capture:" + capture, "-m", "tarkel/tr80tel.ppd"});
+  int id = Submit(kSourceDir + "/examples/receipt.pdf", {"PageSize=80x150mm", "EndCD=1"});
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(WaitForJobEnd(id), IPP_JSTATE_COMPLETED);
+  std::string bytes = ReadFile(capture);
+  EXPECT_TRUE(StartsWith(bytes, kUpsideDown + kPrinterStart)) << Hex(bytes.substr(0, 40));
+  EXPECT_TRUE(EndsWith(bytes, "\x0C" + DrawerKick(1, 0) + kNoBeep + kFeedAndCut + kReset));
 }
 
 }  // namespace

@@ -149,6 +149,15 @@ TEST_F(RasterOutput, PrintAreaAtEachPosition) {
   }
 }
 
+TEST_F(RasterOutput, ShortLinesEndInBlankAfterAWiderPage) {
+  // The rows of the 48-byte page lie where the 64-byte page's rows were.
+  Page wide = UniformPage(2, Row(0xFF));
+  Page narrow = UniformPage(2, Repeat(0x0F, 48), 48);
+  std::string row = Repeat(0x0F, 48) + Repeat(0, 16);
+  EXPECT_EQ(Hex(PageBytes({wide, narrow})),
+            Hex(BandHeader(0, 2) + Row(0xFF) + Row(0xFF) + kPrinterStart + BandHeader(0, 2) + row + row));
+}
+
 TEST_F(RasterOutput, PrintAreaWithoutAPrintAreaOptionIsTakenFromTheLeft) {
   std::vector<PpdOption> options = JobOptions(0, 0, 0, 0, 0, 0);
   options.erase(options.begin() + 4);
