@@ -172,6 +172,11 @@ TEST(Preview, MalformedCommandsFailAfterDrawingWhatCameBefore) {
        "wider than the paper"},
       {"image parameters cut short", Bytes({0x1D, 0x76, 0x30, 0x00, 0x40}), "inside its parameters"},
       {"drawer kick cut short", Bytes({0x1B, 0x70, 0x00}), "inside its parameters"},
+      {"paper longer than 18.5 m", [] {
+         std::string feeds;
+         for (int i = 0; i < 600; i++) feeds += Feed(255);
+         return feeds;
+       }(), "the paper would be longer than 18.5 m"},
   };
   for (const Case& c : cases) {
     Preview p = RunPreview(dot_row + c.bad);

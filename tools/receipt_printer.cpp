@@ -67,7 +67,7 @@ void ReceiptPrinter::Ink(int x, int y) {
 
 void ReceiptPrinter::Feed(size_t offset, long dots, const char* what) {
   if (dots <= 0) return;
-  y_ += int(dots);
+  y_ = int(std::min<long>(y_ + dots, kMaxLength + 1L));  // Play stops past the longest paper
   Note(offset, Format("%s %.1f mm", what, Millimetres(dots)));
 }
 
@@ -115,6 +115,10 @@ size_t ReceiptPrinter::RasterImage(const std::string& s, size_t pos) {
     return npos;
   }
   bool wide = mode & 1, tall = mode & 2;
+  if (y_ + height * (tall ? 2 : 1) > kMaxLength) {
+    Fail(pos, Format("GS v 0 image would run past %.1f m of paper", kMaxLength / double(kDpi) * 0.0254));
+    return npos;
+  }
   if (pos + 8 + size > s.size()) {
     Fail(pos, Format("GS v 0 of %ld x %ld bytes ends after %zu of its %zu data bytes", width, height,
                      s.size() - pos - 8, size));
@@ -298,6 +302,10 @@ void ReceiptPrinter::Play(const std::string& stream) {
   while (pos < stream.size()) {
     size_t next = Step(stream, pos);
     if (next == npos) break;
+    if (y_ > kMaxLength) {
+      Fail(pos, Format("the paper would be longer than %.1f m", kMaxLength / double(kDpi) * 0.0254));
+      break;
+    }
     pos = next;
   }
   EndUpsideDownBlock();

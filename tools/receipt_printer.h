@@ -14,6 +14,7 @@ class ReceiptPrinter {
  public:
   static constexpr int kDots = 512;  // print head width
   static constexpr int kDpi = 180;   // dots per inch, both ways
+  static constexpr int kMaxLength = 1 << 17;  // dots of paper drawn at most (18.5 m)
 
   struct Event {
     size_t offset;     // of the command's first byte in the stream
