@@ -45,16 +45,6 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// A CUPS server-bin folder with the system's programs and this build's
-// filter and capture backend.
-void MakeServerBin(const std::string& dir) {
-  Result r = RunFilter({.args = std::vector<std::string>{kSourceDir + "/scripts/cups-serverbin.sh", dir,
-                                                         "--filter", FilterPath(), "--backend",
-                                                         CAPTURE_BACKEND},
-                        .program = "bash"});
-  ASSERT_EQ(r.status, 0) << r.Err();
-}
-
 // A 1-bit picture for the image path: a frame and a filled square.
 std::string WriteTestPng(const std::string& path) {
   png_file::Image image(400, 300);
@@ -104,14 +94,10 @@ TEST(Ppd, ModelsAndTheirOptions) {
 
 class Cupsfilter : public ::testing::Test {
  protected:
-  void SetUp() override { MakeServerBin(dir.path()); }
+  void SetUp() override { ASSERT_EQ(MakeServerBin(dir.path()).status, 0); }
 
   Result Print(const std::string& ppd, const std::string& file, const std::vector<std::string>& options) {
-    std::vector<std::string> args = {"-e", "-c", dir.path() + "/cups-files.conf", "-p", kPpdDir + "/" + ppd,
-                                     "-m", "printer/tarkel"};
-    for (const std::string& option : options) args.insert(args.end(), {"-o", option});
-    args.push_back(file);
-    return RunFilter({.args = args, .program = "cupsfilter"});
+    return RunCupsfilter(dir.path(), kPpdDir + "/" + ppd, file, options);
   }
   TempDir dir;
 };
@@ -152,7 +138,8 @@ TEST_F(Cupsfilter, DocumentsBecomeThePrinterStream) {
 class PrivateCups : public ::testing::Test {
  protected:
   void SetUp() override {
-    MakeServerBin(dir.path());
+    Result serverbin = MakeServerBin(dir.path(), CAPTURE_BACKEND);
+    ASSERT_EQ(serverbin.status, 0) << serverbin.Err();
     for (const char* sub : {"spool", "tmp", "state", "cache", "log", "ppd", "out"})
       std::filesystem::create_directories(dir.path() + "/" + sub);
     // Filters run as an unprivileged user and write their temporary files here.

@@ -321,6 +321,20 @@ Result RunFilter(const Run& run) {
   return filter.Wait(30);
 }
 
+Result MakeServerBin(const std::string& dir, const std::string& backend) {
+  std::vector<std::string> args = {SCRIPTS_DIR "/cups-serverbin.sh", dir, "--filter", FilterPath()};
+  if (!backend.empty()) args.insert(args.end(), {"--backend", backend});
+  return RunFilter({.args = args, .program = "bash"});
+}
+
+Result RunCupsfilter(const std::string& dir, const std::string& ppd, const std::string& file,
+                     const std::vector<std::string>& options) {
+  std::vector<std::string> args = {"-e", "-c", dir + "/cups-files.conf", "-p", ppd, "-m", "printer/tarkel"};
+  for (const std::string& option : options) args.insert(args.end(), {"-o", option});
+  args.push_back(file);
+  return RunFilter({.args = args, .program = "cupsfilter"});
+}
+
 std::string Bytes(std::initializer_list<int> bytes) {
   std::string s;
   for (int b : bytes) s.push_back(static_cast<char>(b));

@@ -128,6 +128,16 @@ class RunningFilter {
   double started_ = 0;
 };
 
+// Makes dir a CUPS server-bin folder with the system's programs, the built
+// filter and, when given, a backend, and writes dir/cups-files.conf naming
+// it, so that cupsfilter and cupsd run this build before it is installed.
+Result MakeServerBin(const std::string& dir, const std::string& backend = "");
+
+// Runs cupsfilter from file to the printer's bytes with the PPD and job
+// options, through the server-bin folder that MakeServerBin made in dir.
+Result RunCupsfilter(const std::string& dir, const std::string& ppd, const std::string& file,
+                     const std::vector<std::string>& options);
+
 // Helpers for byte strings.
 std::string Bytes(std::initializer_list<int> bytes);
 std::string Repeat(int byte, size_t count);

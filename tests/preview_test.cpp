@@ -264,16 +264,12 @@ TEST(Preview, RoundTripFromAPngThroughCupsfilter) {
       source.Set(x, y, (y < 120 && ((x / 3) + (y / 3)) % 2 == 0) || (y >= 120 && y < 124) ||
                            (y >= 180 && std::abs(x - (y - 180) * 2) < 2) || (y > 300 && x % 7 == 0));
   png_file::Write(dir.path() + "/picture.png", source);
-  Result serverbin = RunFilter({.args = std::vector<std::string>{SOURCE_DIR "/scripts/cups-serverbin.sh", dir.path(),
-                                                                 "--filter", FilterPath()},
-                                .program = "bash"});
+  Result serverbin = MakeServerBin(dir.path());
   ASSERT_EQ(serverbin.status, 0) << serverbin.Err();
   // At 180 pixels per inch CUPS's image filter lays the picture 1:1 on the
   // 180 dpi raster.
-  Result r = RunFilter({.args = std::vector<std::string>{"-e", "-c", dir.path() + "/cups-files.conf", "-p",
-                                                         PPD_DIR "/tr80.ppd", "-m", "printer/tarkel", "-o", "ppi=180",
-                                                         "-o", "PageSize=80x80mm", dir.path() + "/picture.png"},
-                        .program = "cupsfilter"});
+  Result r = RunCupsfilter(dir.path(), PPD_DIR "/tr80.ppd", dir.path() + "/picture.png",
+                           {"ppi=180", "PageSize=80x80mm"});
   ASSERT_EQ(r.status, 0) << r.Err();
   Preview p = RunPreview(r.out);
   ASSERT_EQ(p.status, 0) << p.events;
