@@ -208,6 +208,7 @@ int main(int argc, char* argv[]) {
 
   const std::vector<Program> programs = {
       {"reader-only", {READ_RASTER_PATH}, ""},
+      {"reader, cups fd", {READ_RASTER_PATH, "--fd"}, ""},
       {"rastertotarkel", {harness::FilterPath(), "1", "bench", "bench", "1", ""}, tarkel_ppd},
       {"rastertolabel", {RASTERTOLABEL_PATH, "1", "bench", "bench", "1", ""}, label_ppd},
   };
@@ -232,15 +233,16 @@ int main(int argc, char* argv[]) {
   // taken off.
   printf("\nScaling: one page of 60%% inked rows\n%-10s %-15s %10s %14s %12s %9s\n", "rows", "program", "cpu ms",
          "ns/row", "rows/s", "rss KiB");
+  const Program* scaled[] = {&programs[0], &programs[2]};  // the baseline and the filter
   Job one = WriteJob(work, "scale", {MakePage(1, sixty)});
-  std::vector<double> start_cpu;
-  for (size_t i = 0; i < 2; i++) start_cpu.push_back(Run(programs[i], one.file, work, runs, false).cpu);
+  double start_cpu[2];
+  for (int i = 0; i < 2; i++) start_cpu[i] = Run(*scaled[i], one.file, work, runs, false).cpu;
   for (unsigned rows : {1000u, 10000u, 100000u}) {
     Job job = WriteJob(work, "scale", {MakePage(rows, sixty)});
-    for (size_t i = 0; i < 2; i++) {
-      Measure m = Run(programs[i], job.file, work, runs, false);
+    for (int i = 0; i < 2; i++) {
+      Measure m = Run(*scaled[i], job.file, work, runs, false);
       double per_row = std::max(m.cpu - start_cpu[i], 1e-9) / rows;
-      printf("%-10u %-15s %10.2f %14.1f %12.0f %9ld\n", rows, programs[i].name.c_str(), m.cpu * 1e3, per_row * 1e9,
+      printf("%-10u %-15s %10.2f %14.1f %12.0f %9ld\n", rows, scaled[i]->name.c_str(), m.cpu * 1e3, per_row * 1e9,
              1 / per_row, m.rss_kb);
     }
   }

@@ -1,10 +1,11 @@
 // read-raster: the floor for any raster filter.  Opens a CUPS raster
 // stream (FILE or standard input) with libcups and reads every line of
 // every page, doing nothing else.  It reads the input in 64 KiB blocks, as
-// a filter that cares about its cost does: libcups's own descriptor reader
-// makes one read(2) for every line.
+// a filter that cares about its cost does; with --fd it leaves the reading
+// to libcups's own descriptor reader, which makes one read(2) for every
+// line.
 //
-// Usage: read-raster [FILE]
+// Usage: read-raster [--fd] [FILE]
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,6 +38,8 @@ static ssize_t ReadBlock(void* ctx, unsigned char* buffer, size_t length) {
 }
 
 int main(int argc, char* argv[]) {
+  bool libcups_reader = argc > 1 && strcmp(argv[1], "--fd") == 0;
+  if (libcups_reader) argc--, argv++;
   int fd = argc > 1 ? open(argv[1], O_RDONLY) : 0;
   if (fd < 0) {
     perror("read-raster");
@@ -44,7 +47,8 @@ int main(int argc, char* argv[]) {
   }
   static Input input;
   input.fd = fd;
-  cups_raster_t* ras = cupsRasterOpenIO(ReadBlock, &input, CUPS_RASTER_READ);
+  cups_raster_t* ras = libcups_reader ? cupsRasterOpen(fd, CUPS_RASTER_READ)
+                                      : cupsRasterOpenIO(ReadBlock, &input, CUPS_RASTER_READ);
   cups_page_header2_t header;
   std::vector<unsigned char> line;
   unsigned long lines = 0;
