@@ -19,6 +19,7 @@ struct Preview {
   png_file::Image paper;
   std::string events;
   int status;
+  std::string err;
 };
 
 // Runs receipt-preview on a printer stream.
@@ -27,7 +28,7 @@ Preview RunPreview(const std::string& stream) {
   std::string in = dir.Write("job.bin", stream);
   Result r = RunFilter({.args = std::vector<std::string>{"-o", dir.path() + "/paper.png", in},
                         .program = PREVIEW_PATH});
-  Preview preview{{}, r.out, r.status};
+  Preview preview{{}, r.out, r.status, r.Err()};
   try {
     preview.paper = png_file::Read(dir.path() + "/paper.png");
   } catch (const std::exception& e) {
@@ -183,6 +184,8 @@ TEST(Preview, MalformedCommandsFailAfterDrawingWhatCameBefore) {
     EXPECT_EQ(p.status, 1) << c.name;
     EXPECT_NE(p.events.find("      75  "), std::string::npos) << c.name << "\n" << p.events;
     EXPECT_NE(p.events.find(c.message), std::string::npos) << c.name << "\n" << p.events;
+    EXPECT_EQ(p.err.rfind("receipt-preview: byte ", 0), 0u) << c.name << "\n" << p.err;
+    EXPECT_NE(p.err.find(c.message), std::string::npos) << c.name << "\n" << p.err;
     ASSERT_GE(p.paper.height, 1) << c.name;
     EXPECT_TRUE(p.paper.Get(0, 0)) << c.name;
     for (int x = 1; x < 512; x++) ASSERT_FALSE(p.paper.Get(x, 0)) << c.name;

@@ -56,7 +56,7 @@ int main(int argc, char* argv[]) {
   printer.Play(stream);
   for (const ReceiptPrinter::Event& event : printer.events()) {
     printf("%8zu  %s\n", event.offset, event.text.c_str());
-    if (event.error && printer.failed() && &event == &printer.events().back())
+    if (event.error)
       fprintf(stderr, "receipt-preview: byte %zu: %s\n", event.offset, event.text.c_str());
   }
   png_file::Image paper = printer.Paper();

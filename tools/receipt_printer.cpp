@@ -46,12 +46,12 @@ int FixedParameters(unsigned char lead, unsigned char command) {
 
 }  // namespace
 
-void ReceiptPrinter::Note(size_t offset, std::string text, bool error) {
-  events_.push_back({offset, std::move(text), error});
+void ReceiptPrinter::Note(size_t offset, std::string text) {
+  events_.push_back({offset, std::move(text), false});
 }
 
 void ReceiptPrinter::Fail(size_t offset, std::string text) {
-  Note(offset, std::move(text), true);
+  events_.push_back({offset, std::move(text), true});
   failed_ = true;
 }
 
@@ -210,7 +210,7 @@ size_t ReceiptPrinter::Step(const std::string& s, size_t pos) {
           return npos;
         }
         if (at(2) == '0') return RasterImage(s, pos);
-        Note(pos, Format("unknown command GS v %02X, skipped", at(2)), true);
+        Note(pos, Format("unknown command GS v %02X, skipped", at(2)));
         return pos + 3;
       }
       if (c == 0x1D && command == 'V') return Cutter(s, pos);
@@ -230,7 +230,7 @@ size_t ReceiptPrinter::Step(const std::string& s, size_t pos) {
           return npos;
         }
         size_t length = at(3) + 256u * at(4);
-        Note(pos, Format("unknown command ESC ( %c with %zu data bytes, skipped", at(2), length), true);
+        Note(pos, Format("unknown command ESC ( %c with %zu data bytes, skipped", at(2), length));
         return pos + 5 + length;
       }
       if (c == 0x1D && command == 'P') {  // GS P x y: motion units
@@ -243,7 +243,7 @@ size_t ReceiptPrinter::Step(const std::string& s, size_t pos) {
       }
       int parameters = FixedParameters(c, command);
       if (parameters < 0) {
-        Note(pos, "unknown command " + Name(s, pos) + ", skipped", true);
+        Note(pos, "unknown command " + Name(s, pos) + ", skipped");
         return pos + 2;
       }
       if (!need(2 + parameters)) {
@@ -252,7 +252,7 @@ size_t ReceiptPrinter::Step(const std::string& s, size_t pos) {
       }
       const size_t end = pos + 2 + parameters;
       if (c == 0x1D) {
-        Note(pos, "command " + Name(s, pos) + " not modelled, skipped", true);
+        Note(pos, "command " + Name(s, pos) + " not modelled, skipped");
         return end;
       }
       switch (command) {
@@ -281,7 +281,7 @@ size_t ReceiptPrinter::Step(const std::string& s, size_t pos) {
         case '=': case 'R': case 't': case 'c': case 'b':
           break;  // device, character set and sensor settings: nothing to see
         default:
-          Note(pos, "command " + Name(s, pos) + " not modelled, skipped", true);
+          Note(pos, "command " + Name(s, pos) + " not modelled, skipped");
       }
       return end;
     }
@@ -289,10 +289,10 @@ size_t ReceiptPrinter::Step(const std::string& s, size_t pos) {
       if (c >= 0x20 && c < 0x7F) {
         size_t end = pos;
         while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x20 && static_cast<unsigned char>(s[end]) < 0x7F) end++;
-        Note(pos, "text \"" + s.substr(pos, end - pos) + "\", not drawn", true);
+        Note(pos, "text \"" + s.substr(pos, end - pos) + "\", not drawn");
         return end;
       }
-      Note(pos, Format("unknown byte %02X, skipped", c), true);
+      Note(pos, Format("unknown byte %02X, skipped", c));
       return pos + 1;
   }
 }

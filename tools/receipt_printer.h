@@ -19,7 +19,7 @@ class ReceiptPrinter {
   struct Event {
     size_t offset;     // of the command's first byte in the stream
     std::string text;  // what happened
-    bool error = false;
+    bool error = false;  // a malformed or truncated command
   };
 
   // Plays the whole stream; stops at the first malformed command.
@@ -46,7 +46,7 @@ class ReceiptPrinter {
   size_t Step(const std::string& s, size_t pos);
   size_t RasterImage(const std::string& s, size_t pos);
   size_t Cutter(const std::string& s, size_t pos);
-  void Note(size_t offset, std::string text, bool error = false);
+  void Note(size_t offset, std::string text);
   void Fail(size_t offset, std::string text);
   void Feed(size_t offset, long dots, const char* what);
   void Reset();
