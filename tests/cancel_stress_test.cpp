@@ -75,8 +75,11 @@ TEST(CancelStress, SigtermAtRandomMomentsGivesTheStreamOfThatMoment) {
 
     if (r.signal == SIGTERM) {
       // Before the first page start SIGTERM keeps its inherited action.
+      // The first PAGE: line comes just before page start; the page's
+      // debug lines come after it has armed the cancellation.
       before_first_page++;
-      EXPECT_EQ(err.find("PAGE:"), std::string::npos) << err;
+      EXPECT_EQ(err.find("DEBUG: TraySwitch"), std::string::npos) << err;
+      EXPECT_EQ(err.find("PAGE: 2"), std::string::npos) << err;
       EXPECT_EQ(whole.out.compare(0, r.out.size(), r.out), 0);
       continue;
     }
