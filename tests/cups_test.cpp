@@ -92,6 +92,40 @@ TEST(Ppd, ModelsAndTheirOptions) {
   }
 }
 
+// The private server-bin folder that cupsfilter and cupsd run from links
+// the system's programs and copies the build's beside them, without writing
+// through a link into the system's folder, where an installed filter of the
+// same name may be running.
+TEST(ServerBin, NeverWritesTheSystemFolder) {
+  TempDir system, own;
+  const std::string installed = "#!/bin/sh\n# the installed filter\n";
+  std::filesystem::create_directories(system.path() + "/filter");
+  std::filesystem::create_directories(system.path() + "/backend");
+  std::filesystem::create_directories(system.path() + "/daemon");
+  system.Write("filter/rastertotarkel", installed);
+  system.Write("filter/pdftopdf", "#!/bin/sh\n");
+  system.Write("backend/capture", "#!/bin/sh\n");
+  chmod((system.path() + "/filter/rastertotarkel").c_str(), 0755);
+  const std::string built = ReadFile(FilterPath());
+  for (int run = 1; run <= 2; run++) {  // a second run finds the folder made
+    Result r = RunFilter({.args = std::vector<std::string>{"SYSTEM_SERVERBIN=" + system.path(), "bash",
+                                                           kSourceDir + "/scripts/cups-serverbin.sh", own.path(),
+                                                           "--filter", FilterPath(), "--backend", CAPTURE_BACKEND},
+                          .program = "env"});
+    ASSERT_EQ(r.status, 0) << r.Err();
+    EXPECT_TRUE(ReadFile(system.path() + "/filter/rastertotarkel") == installed)
+        << "run " << run << ": the installed filter was written";
+    EXPECT_EQ(ReadFile(system.path() + "/backend/capture"), "#!/bin/sh\n") << "run " << run;
+    const std::string serverbin = own.path() + "/serverbin";
+    EXPECT_FALSE(std::filesystem::is_symlink(serverbin + "/filter/rastertotarkel"));
+    EXPECT_TRUE(ReadFile(serverbin + "/filter/rastertotarkel") == built) << "not the build's filter";
+    EXPECT_FALSE(std::filesystem::is_symlink(serverbin + "/backend/capture"));
+    EXPECT_EQ(std::filesystem::read_symlink(serverbin + "/filter/pdftopdf"), system.path() + "/filter/pdftopdf");
+    EXPECT_EQ(std::filesystem::read_symlink(serverbin + "/daemon"), system.path() + "/daemon");
+    EXPECT_EQ(ReadFile(own.path() + "/cups-files.conf"), "ServerBin " + serverbin + "\n");
+  }
+}
+
 class Cupsfilter : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(MakeServerBin(dir.path()).status, 0); }
