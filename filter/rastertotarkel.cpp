@@ -40,10 +40,10 @@ volatile sig_atomic_t Cancelled = 0;
 static int CancelPipe[2] = {-1, -1};
 
 // At page start the page row store is made room for the page's rows, up
-// to this many (64 MiB, lazily touched); taller pages grow it as their
-// lines arrive, so a header that claims more lines than the stream holds
-// costs next to nothing.
-static constexpr size_t RowsReservedAhead = size_t(1) << 20;
+// to the longest page of the PPDs (5 m at 180 dpi: 35 433 rows, 2.2 MiB);
+// taller pages grow it by doubling as their lines arrive, so a header that
+// claims more lines than the stream holds costs no more than that.
+static constexpr size_t RowsReservedAhead = 35433;
 
 // The line buffer holds at most this much of a raster line (524288 dots of
 // 1 bit, wider than any printer's raster); longer lines are read in pieces
@@ -53,6 +53,21 @@ static constexpr uint32_t MaxLineBuffer = 1u << 16;
 // The NUL flush on cancellation never sends more than this: 364 x 2880
 // bytes, which covers every cupsRowCount up to 2919.
 static constexpr uint64_t MaxNulFlush = 1u << 20;
+
+// Give every closed descriptor of 0 to 2 to /dev/null before anything is
+// opened, so that no file or pipe of the filter's own takes the place of
+// the raster input, the printer or the messages.  True when standard
+// output was closed: the printer's bytes then have nowhere to go.
+static bool OpenStandardDescriptors() {
+  bool output_closed = false;
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is fd itself, those below it being open.
+    if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) _exit(1);
+    if (fd == 1) output_closed = true;
+  }
+  return output_closed;
+}
 
 // Send one fixed command to the printer.
 static void OutputCommand(PrinterCommand output) {
@@ -180,8 +195,13 @@ static void SetSigterm(void (*action)(int), int flags) {
 // The job's raster input: its descriptor and what has been read ahead of
 // libcups, which asks for a few bytes at a time.
 struct RasterInput {
-  explicit RasterInput(int fd) : fd(fd) {}
+  explicit RasterInput(int fd) : fd(fd) {
+    // A descriptor open for writing only holds no raster: nothing to wait for.
+    int flags = fcntl(fd, F_GETFL);
+    readable = flags != -1 && (flags & O_ACCMODE) != O_WRONLY;
+  }
   int fd;
+  bool readable;
   size_t next = 0, end = 0;
   unsigned char buffer[65536];
 };
@@ -191,6 +211,7 @@ struct RasterInput {
 // waiting on an idle pipe.
 static ssize_t ReadRaster(void* ctx, unsigned char* buffer, size_t length) {
   RasterInput* input = static_cast<RasterInput*>(ctx);
+  if (!input->readable) return 0;
   while (input->next == input->end) {
     if (Cancelled) return -1;
     struct pollfd fds[2] = {{input->fd, POLLIN, 0}, {CancelPipe[0], POLLIN, 0}};
@@ -470,10 +491,15 @@ static void BulkSending(const cups_page_header_t* header) {
 }
 
 int main(int argc, char* argv[]) {
+  const bool output_closed = OpenStandardDescriptors();
   setbuf(stderr, nullptr);
 
   if (static_cast<unsigned>(argc - 6) > 1) {
     fputs("ERROR: rastertomorvin job-id user title copies options [file]\n", stderr);
+    return 1;
+  }
+  if (output_closed) {
+    fputs("ERROR: Standard output is closed: the printer's bytes have nowhere to go\n", stderr);
     return 1;
   }
 

@@ -20,4 +20,4 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcups2-dev libcupsimage2-dev libpng-dev
   cups cups-client cups-bsd cups-filters cups-ppdc ghostscript poppler-utils)
 # What the tests add.
-TEST_PACKAGES=(googletest libgtest-dev valgrind clang libclang-rt-dev)
+TEST_PACKAGES=(googletest libgtest-dev valgrind strace clang libclang-rt-dev)

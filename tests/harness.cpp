@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -189,6 +190,11 @@ RunningFilter::RunningFilter(const Run& run) {
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (run.write_only_input) {  // a pipe's write end, its read end kept open
+      int ends[2];
+      if (pipe(ends) == 0) dup2(ends[1], 0), close(ends[1]);
+    }
+    for (int fd : run.closed) close(fd);
     signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     if (run.address_space_mib) {
@@ -211,6 +217,8 @@ RunningFilter::RunningFilter(const Run& run) {
   out_ = out[0];
   err_ = err[0];
   fcntl(in_, F_SETFD, FD_CLOEXEC);
+  // Never block on a full pipe while the filter waits for its output to be read.
+  fcntl(in_, F_SETFL, O_NONBLOCK);
   fcntl(out_, F_SETFD, FD_CLOEXEC);
   fcntl(err_, F_SETFD, FD_CLOEXEC);
   signal(SIGPIPE, SIG_IGN);
@@ -249,6 +257,7 @@ void RunningFilter::Feed(const std::string& bytes) {
     if (fds[0].revents & (POLLERR | POLLHUP)) return;
     if (fds[0].revents & POLLOUT) {
       ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EAGAIN) continue;
       if (n < 0) return;
       done += n;
     }

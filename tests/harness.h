@@ -79,6 +79,8 @@ struct Run {
   std::optional<std::vector<std::string>> args = {};  // all arguments after argv[0]
   std::optional<std::string> program = {};  // another program to run than the filter
   size_t address_space_mib = 0;             // a limit on its memory, 0 for none
+  std::vector<int> closed = {};             // standard descriptors it starts without
+  bool write_only_input = false;            // standard input open for writing only
 };
 
 struct Result {

@@ -183,4 +183,43 @@ TEST_F(JobFlow, MediaTypeOfTheLastPageChoosesTheJobEnd) {
   }
 }
 
+TEST_F(JobFlow, ClosedOrWriteOnlyStandardDescriptorsNeverHang) {
+  const std::string dot_row = "\x80" + Repeat(0, 63);
+  const std::string page = WriteRaster({UniformPage(1, dot_row)});
+  const std::string printed = kPrinterStart + BandHeader(0, 1) + dot_row + JobEnd();
+  const std::string no_pages = JobEnd();
+  struct Case {
+    const char* name;
+    std::vector<int> closed;
+    bool write_only_input;
+    std::string out;
+    int status;
+    std::string last_line;  // empty when standard error is closed
+  };
+  const std::vector<Case> cases = {
+      {"standard input closed", {0}, false, no_pages, 1, "ERROR: No pages found!\n"},
+      {"standard input open for writing only", {}, true, no_pages, 1, "ERROR: No pages found!\n"},
+      {"standard error closed", {2}, false, printed, 0, ""},
+      {"standard output closed", {1}, false, "", 1,
+       "ERROR: Standard output is closed: the printer's bytes have nowhere to go\n"},
+      {"standard input and output closed", {0, 1}, false, "", 1,
+       "ERROR: Standard output is closed: the printer's bytes have nowhere to go\n"},
+  };
+  for (const Case& c : cases) {
+    Result r = RunFilter({.ppd = Ppd(), .input = page, .closed = c.closed, .write_only_input = c.write_only_input});
+    EXPECT_EQ(Hex(r.out), Hex(c.out)) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.Err();
+    EXPECT_LT(r.seconds, 5.0) << c.name;
+    if (c.last_line.empty()) {
+      EXPECT_EQ(r.Err(), "") << c.name;
+    } else {
+      ASSERT_FALSE(r.err.empty()) << c.name;
+      EXPECT_EQ(r.err.back(), c.last_line) << c.name;
+      if (c.out.empty()) {
+        EXPECT_EQ(r.err.size(), 1u) << c.name << ": a page was read\n" << r.Err();
+      }
+    }
+  }
+}
+
 }  // namespace

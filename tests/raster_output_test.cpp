@@ -2,6 +2,8 @@
 // the page sent as bands of at most 48 rows with feeds for blank rows.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "expect.h"
 
 using namespace harness;
@@ -134,10 +136,15 @@ TEST_F(RasterOutput, PrintAreaAtEachPosition) {
   const std::vector<Case> cases = {
       {64, 0, 0}, {64, 1, 0}, {64, 2, 0}, {72, 0, 0}, {72, 1, 4}, {72, 2, 8},
       {73, 0, 0}, {73, 1, 4}, {73, 2, 9}, {48, 0, 0}, {48, 1, 0}, {48, 2, 0},
-      {72, 3, 0}, {72, -1, 0}, {200, 1, 68}, {200, 2, 136}};
+      {72, 3, 0}, {72, -1, 0}, {200, 1, 68}, {200, 2, 136},
+      // Lines wider than the 64 KiB line buffer are read in pieces; the print
+      // area may lie in either piece or across the two.
+      {65568, 0, 0}, {65568, 1, 32752}, {65568, 2, 65504}, {131072, 1, 65504},
+      {131072, 2, 131008}, {100001, 2, 99937}};
   for (const Case& c : cases) {
+    // No two places of the line, 64 KiB apart or not, hold the same 64 bytes.
     std::string line;
-    for (unsigned i = 0; i < c.length; i++) line.push_back(static_cast<char>(i + 1));
+    for (unsigned i = 0; i < c.length; i++) line.push_back(static_cast<char>(((i + 1) * 2654435761u) >> 24));
     std::vector<PpdOption> options = JobOptions(0, 0, 0, 0, c.position, 0);
     options[4].choices.push_back("-1");
     std::string ppd = dir.Write("area.ppd", PpdText("Tarkel", 0, options));
@@ -223,7 +230,7 @@ TEST_F(RasterOutput, MemoryThatCannotBeHadEndsTheJobWithAnError) {
   GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #endif
   // The smallest address space in which a one-row job prints, with 16 MiB
-  // to spare; a page of a million rows needs 64 MiB for its rows.
+  // to spare.
   const std::string one_row = WriteRaster({UniformPage(1, Row(1))});
   size_t limit = 0;
   for (size_t mib = 8; mib <= 512 && !limit; mib += 4) {
@@ -231,17 +238,94 @@ TEST_F(RasterOutput, MemoryThatCannotBeHadEndsTheJobWithAnError) {
     if (r.status == 0) limit = mib + 16;
   }
   ASSERT_GT(limit, 0u);
-  ASSERT_EQ(RunFilter({.ppd = Ppd(), .input = one_row, .address_space_mib = limit}).status, 0);
 
-  Page tall = UniformPage(3, Row(2));
-  tall.header.cupsHeight = 1u << 20;
-  Result r = RunFilter({.ppd = Ppd(), .input = WriteRaster({tall}), .address_space_mib = limit});
-  EXPECT_EQ(r.status, 1) << r.Err();
-  EXPECT_EQ(r.signal, 0);
-  ASSERT_GE(r.err.size(), 2u);
-  EXPECT_EQ(r.err[r.err.size() - 2], "DEBUG: malloc() Failed\n");
-  EXPECT_EQ(r.err.back(), "ERROR: Unable to allocate memory for the page\n");
-  EXPECT_EQ(Hex(r.out), Hex(kPrinterStart + kReset));
+  // A header that claims a million rows costs only the rows of the longest
+  // page until more arrive; 400 000 rows that do arrive need 25 MiB.
+  Page claims = UniformPage(3, Row(2));
+  claims.header.cupsHeight = 1000000;
+  const std::string tall = WriteRaster({UniformPage(400000, Row(3))});
+  struct Case {
+    const char* name;
+    std::string input;
+    int status;
+    std::string out;
+    std::vector<std::string> last_lines;
+  };
+  const std::vector<Case> cases = {
+      {"one row", one_row, 0, kPrinterStart + BandHeader(0, 1) + Row(1) + JobEnd(),
+       {"BEBUG: End Page...\n", "INFO: CUPS v1.2.0 is ready to print.\n"}},
+      {"3 rows of a claimed million", WriteRaster({claims}), 0,
+       kPrinterStart + BandHeader(0, 3) + Row(2) + Row(2) + Row(2) + JobEnd(),
+       {"BEBUG: End Page...\n", "INFO: CUPS v1.2.0 is ready to print.\n"}},
+      {"400 000 rows", tall, 1, kPrinterStart + kReset,
+       {"DEBUG: malloc() Failed\n", "ERROR: Unable to allocate memory for the page\n"}},
+  };
+  for (const Case& c : cases) {
+    Result r = RunFilter({.ppd = Ppd(), .input = c.input, .address_space_mib = limit});
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.Err();
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_EQ(Hex(r.out), Hex(c.out)) << c.name;
+    ASSERT_GE(r.err.size(), 2u) << c.name;
+    EXPECT_EQ(std::vector<std::string>(r.err.end() - 2, r.err.end()), c.last_lines) << c.name;
+  }
+}
+
+// The printer's bytes of each write(2) to standard output in an strace
+// log made with -xx: the flushes, where they fell.
+std::vector<std::string> WritesToStandardOutput(const std::string& log_path) {
+  std::ifstream log(log_path);
+  std::vector<std::string> writes;
+  for (std::string line; std::getline(log, line);) {
+    size_t at = line.find("write(1, \"");
+    if (at == std::string::npos) continue;
+    std::string bytes;
+    for (size_t i = at + 10; i + 3 < line.size() && line.compare(i, 2, "\\x") == 0; i += 4)
+      bytes.push_back(static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16)));
+    writes.push_back(bytes);
+  }
+  return writes;
+}
+
+TEST_F(RasterOutput, WritesReachThePrinterAtEveryFlush) {
+  // Page 1, with margins: 3 blank rows, 50 printed, 5 blank, 1 printed, 2
+  // blank; page 2, without margins: one printed row.
+  std::vector<std::string> rows(3, kBlank);
+  rows.insert(rows.end(), 50, Row(0x11));
+  rows.insert(rows.end(), 5, kBlank);
+  rows.push_back(Row(0x22));
+  rows.insert(rows.end(), 2, kBlank);
+  Page first = PageInMode(0, rows);
+  first.header.Margins[0] = 11;
+  Page second = PageInMode(0, {Row(0x33)});
+  const std::string stream = WriteRaster({first, second});
+  const size_t first_line_end = WriteRaster({Page{first.header, {}}}).size() + 64;
+
+  const std::string log = dir.path() + "/strace.log";
+  RunningFilter filter({.ppd = Ppd(),
+                        .args = std::vector<std::string>{"-f", "-e", "trace=write", "-xx", "-s", "65536", "-o", log,
+                                                         FilterPath(), "1", "user", "title", "1", "StartCD=1"},
+                        .program = "strace"});
+  // What page start sent reaches the printer once the page's first line is in.
+  filter.Feed(stream.substr(0, first_line_end));
+  EXPECT_TRUE(filter.WaitForOutput(DrawerKick(1, 0).size() + kPrinterStart.size()));
+  filter.Feed(stream.substr(first_line_end));
+  Result r = filter.Wait();
+  ASSERT_EQ(r.status, 0) << r.Err();
+
+  auto band = [](int height, int fill) { return BandHeader(0, height) + Repeat(fill, 64 * height); };
+  const std::vector<std::string> expected = {
+      DrawerKick(1, 0) + kPrinterStart,  // after page 1's first line
+      Feed(3), band(48, 0x11), band(2, 0x11), Feed(5), band(1, 0x22),
+      "\x0C",                            // page 1's end
+      kPrinterStart,                     // after page 2's first line
+      band(1, 0x33),                     // page 2's end has nothing left to send
+      JobEnd()};                         // at exit
+  std::vector<std::string> writes = WritesToStandardOutput(log);
+  std::vector<std::string> got, want;
+  for (const std::string& w : writes) got.push_back(Hex(w.substr(0, 16)) + " (" + std::to_string(w.size()) + ")");
+  for (const std::string& w : expected) want.push_back(Hex(w.substr(0, 16)) + " (" + std::to_string(w.size()) + ")");
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(writes, expected);
 }
 
 TEST_F(RasterOutput, PagesTallerThanTheRowStorePrintWhole) {
