@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,13 +207,12 @@ struct RasterInput {
   unsigned char buffer[65536];
 };
 
-// Raster input for libcups: large reads on the job's descriptor, handed out
-// as libcups asks, that give up as soon as the job is cancelled, also while
-// waiting on an idle pipe.
-static ssize_t ReadRaster(void* ctx, unsigned char* buffer, size_t length) {
-  RasterInput* input = static_cast<RasterInput*>(ctx);
+// Refill the read-ahead from the job's descriptor: the bytes read, 0 at the
+// end of the raster, -1 on a read error or as soon as the job is
+// cancelled, also while waiting on an idle pipe.
+static ssize_t FillRasterInput(RasterInput* input) {
   if (!input->readable) return 0;
-  while (input->next == input->end) {
+  for (;;) {
     if (Cancelled) return -1;
     struct pollfd fds[2] = {{input->fd, POLLIN, 0}, {CancelPipe[0], POLLIN, 0}};
     if (poll(fds, CancelPipe[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return -1;
@@ -223,6 +223,17 @@ static ssize_t ReadRaster(void* ctx, unsigned char* buffer, size_t length) {
     if (count <= 0) return count;
     input->next = 0;
     input->end = static_cast<size_t>(count);
+    return count;
+  }
+}
+
+// Raster input for libcups: large reads on the job's descriptor, handed out
+// as libcups asks.
+static ssize_t ReadRaster(void* ctx, unsigned char* buffer, size_t length) {
+  RasterInput* input = static_cast<RasterInput*>(ctx);
+  if (input->next == input->end) {
+    ssize_t filled = FillRasterInput(input);
+    if (filled <= 0) return filled;
   }
   size_t count = input->end - input->next < length ? input->end - input->next : length;
   memcpy(buffer, input->buffer + input->next, count);
@@ -341,22 +352,10 @@ static uint32_t PrintAreaOffset(uint32_t length, int32_t position) {
   return 0;
 }
 
-// Read one raster line of length bytes and keep its bytes from offset on
-// in the 64-byte row; a line shorter than the row leaves the rest 00.  A
-// line longer than the row passes through the line buffer, in pieces when
-// it is longer than the buffer.  False when the stream ends inside the
-// line.
-static bool ReadLine(cups_raster_t* ras, uint32_t length, uint32_t offset,
-                     unsigned char* row) {
-  if (length <= PrintAreaBytes) {
-    memset(row + length, 0, PrintAreaBytes - length);
-    return cupsRasterReadPixels(ras, row, length) != 0;
-  }
-  if (length <= MaxLineBuffer) {
-    if (cupsRasterReadPixels(ras, Planes[0], length) == 0) return false;
-    memcpy(row, Planes[0] + offset, PrintAreaBytes);
-    return true;
-  }
+// Read one raster line of length bytes, longer than the line buffer, in
+// pieces of its size, and keep the 64 bytes from offset on in the row.
+// False when the stream ends inside the line.
+static bool ReadLineInPieces(cups_raster_t* ras, uint32_t length, uint32_t offset, unsigned char* row) {
   const uint32_t end = offset + PrintAreaBytes;
   for (uint32_t done = 0; done < length;) {
     const uint32_t piece = length - done < MaxLineBuffer ? length - done : MaxLineBuffer;
@@ -381,33 +380,83 @@ static void GrowRowStore(size_t rows) {
   OutputBuffer.capacity = rows;
 }
 
-// Read every raster line of the page and keep its print area in the page
-// row store, with progress messages.
-static void CaptureLines(cups_raster_t* ras, const cups_page_header_t* header,
-                         const settings_& settings, int page) {
+// "INFO: Printing page P, N% complete...", formatted by hand: on a tall
+// page the line comes every 128 rows, and printf would cost more than the
+// rows themselves.
+static void ReportProgress(int page, uint32_t y, uint32_t height) {
+  char line[64] = "INFO: Printing page ";
+  char* end = line + 20;
+  auto append = [&end](uint64_t value) {
+    char digits[20];
+    int count = 0;
+    do digits[count++] = static_cast<char>('0' + value % 10); while (value /= 10);
+    while (count) *end++ = digits[--count];
+  };
+  append(static_cast<unsigned>(page));  // counted from 1
+  memcpy(end, ", ", 2), end += 2;
+  append(static_cast<uint64_t>(y) * 100 / height);
+  memcpy(end, "% complete...\n", 14), end += 14;
+  fwrite(line, 1, static_cast<size_t>(end - line), stderr);
+}
+
+// Read the page's raster lines into the page row store, one row a line,
+// with a progress message every 128 lines; read_line reads one line into
+// its row and is false when the stream ends inside it.
+template <typename ReadLine>
+static void CaptureRows(const cups_page_header_t* header, int page, ReadLine read_line) {
   const uint32_t height = header->cupsHeight;
-  const uint32_t length = header->cupsBytesPerLine;
-  const uint32_t offset = PrintAreaOffset(length, settings.PrintingPosition);
   RowStore& store = OutputBuffer;
   GrowRowStore(height < RowsReservedAhead ? height : RowsReservedAhead);
 
-  size_t rows = 0;  // kept in OutputBuffer.rows once the loop is done
-  for (uint32_t y = 0; y < height; y++) {
+  uint32_t y = 0;
+  auto read_failed = [&] {
     if (Cancelled) CancelPendingJob();
-    if ((y & 127) == 0)
-      fprintf(stderr, "INFO: Printing page %d, %d%% complete...\n", page,
-              static_cast<int>(static_cast<uint64_t>(y) * 100 / height));
-    if (rows == store.capacity) GrowRowStore(2 * rows);
-    if (!ReadLine(ras, length, offset, store.bytes + rows * PrintAreaBytes)) {
-      if (Cancelled) CancelPendingJob();
-      fputs("DEBUG: ReadPixels() Failed\n", stderr);
-      break;
+    fputs("DEBUG: ReadPixels() Failed\n", stderr);
+    store.rows = y;
+  };
+  while (y < height) {
+    if (Cancelled) CancelPendingJob();
+    ReportProgress(page, y, height);
+    const uint32_t chunk_end = height - y > 128 ? y + 128 : height;
+    if (chunk_end > store.capacity)
+      GrowRowStore(2 * store.capacity > chunk_end ? 2 * store.capacity : chunk_end);
+    unsigned char* row = store.bytes + size_t(y) * PrintAreaBytes;
+    if (y == 0) {
+      if (!read_line(row)) return read_failed();
+      // What page start sent goes to the printer once the first line is in;
+      // the capture itself sends nothing, so later lines find nothing to push.
+      fflush(stdout);
+      y++, row += PrintAreaBytes;
     }
-    // What page start sent goes to the printer once the first line is in;
-    // the capture itself sends nothing, so later lines find nothing to push.
-    if (++rows == 1) fflush(stdout);
+    for (; y < chunk_end; y++, row += PrintAreaBytes)
+      if (!read_line(row)) return read_failed();
   }
-  store.rows = rows;
+  store.rows = y;
+}
+
+// Read every raster line of the page and keep its 64-byte print area, from
+// the left, the centre or the right of the line, in the page row store.
+// A line shorter than the row leaves the rest of it 00; a line longer than
+// the line buffer is read in pieces.
+static void CaptureLines(cups_raster_t* ras, const cups_page_header_t* header,
+                         const settings_& settings, int page) {
+  const uint32_t length = header->cupsBytesPerLine;
+  const uint32_t offset = PrintAreaOffset(length, settings.PrintingPosition);
+  unsigned char* const line = Planes[0];
+  if (length <= PrintAreaBytes) {
+    CaptureRows(header, page, [&](unsigned char* row) {
+      memset(row + length, 0, PrintAreaBytes - length);
+      return cupsRasterReadPixels(ras, row, length) != 0;
+    });
+  } else if (length <= MaxLineBuffer) {
+    CaptureRows(header, page, [&](unsigned char* row) {
+      if (cupsRasterReadPixels(ras, line, length) == 0) return false;
+      memcpy(row, line + offset, PrintAreaBytes);
+      return true;
+    });
+  } else {
+    CaptureRows(header, page, [&](unsigned char* row) { return ReadLineInPieces(ras, length, offset, row); });
+  }
 }
 
 // True when the 64-byte row holds no ink.
@@ -418,26 +467,51 @@ static bool IsBlankRow(const unsigned char* row) {
   return ((w[0] | w[1]) | (w[2] | w[3]) | (w[4] | w[5]) | (w[6] | w[7])) == 0;
 }
 
+// Send bytes to the printer at once: what standard output holds, then the
+// parts in one write straight to its descriptor, resumed where the
+// printer's pipe took only some of them.
+static void SendNow(struct iovec* parts, int count) {
+  fflush(stdout);
+  while (count > 0) {
+    ssize_t written = writev(STDOUT_FILENO, parts, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno == EAGAIN) {
+      struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+      poll(&out, 1, -1);
+      continue;
+    }
+    if (written <= 0) return;  // the printer is gone; nothing to tell
+    size_t done = static_cast<size_t>(written);
+    while (count > 0 && done >= parts->iov_len) done -= parts->iov_len, parts++, count--;
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+      parts->iov_len -= done;
+    }
+  }
+}
+
 // Send the ypos rows of the band store as one raster band: ESC J 0, then
 // GS v 0 in the page's raster mode.  Modes 1 and 3 (double width) send the
 // first 32 bytes of each row.
 static void RasterWriteRemain() {
   const int heigh = ypos;
   const int inch = (Resolution == 1 || Resolution == 3) ? 32 : 64;
-  const unsigned char band_header[11] = {
+  unsigned char band_header[11] = {
       0x1B, 0x4A, 0x00, 0x1D, 0x76, 0x30,
       static_cast<unsigned char>(Resolution & 0xFF),
       static_cast<unsigned char>(inch), 0x00,
       static_cast<unsigned char>(heigh & 0xFF),
       static_cast<unsigned char>(heigh >> 8)};
-  fwrite(band_header, 1, sizeof band_header, stdout);
+  struct iovec parts[1 + BandRows];
+  parts[0] = {band_header, sizeof band_header};
+  int count = 1;
   if (inch == PrintAreaBytes) {
-    fwrite(ImageBuffer, PrintAreaBytes, static_cast<size_t>(heigh), stdout);
+    parts[count++] = {const_cast<unsigned char*>(ImageBuffer), static_cast<size_t>(heigh) * PrintAreaBytes};
   } else {
     for (int row = 0; row < heigh; row++)
-      fwrite(ImageBuffer + row * PrintAreaBytes, 1, static_cast<size_t>(inch), stdout);
+      parts[count++] = {const_cast<unsigned char*>(ImageBuffer + row * PrintAreaBytes), static_cast<size_t>(inch)};
   }
-  fflush(stdout);
+  SendNow(parts, count);
 }
 
 // Feed the paper past a run of blank rows: ESC J n, one unit a row in
@@ -449,44 +523,37 @@ static void FeedBlankRows(uint64_t rows) {
     fwrite("\x1B\x4A\xFF", 1, 3, stdout);
     units -= 255;
   }
-  putchar(0x1B);
-  putchar(0x4A);
-  putchar(static_cast<int>(units));
-  fflush(stdout);
+  unsigned char feed[3] = {0x1B, 0x4A, static_cast<unsigned char>(units)};
+  struct iovec part = {feed, sizeof feed};
+  SendNow(&part, 1);
 }
 
 // Send the page row store as bands of at most 48 rows, with one paper
 // feed for each run of blank rows between printed rows.  Rows the page
-// never delivered count as blank.
+// never delivered count as blank.  The rows are walked a run at a time:
+// nothing goes to the printer between two rows of a run.
 static void BulkSending(const cups_page_header_t* header) {
   const uint64_t rows = header->cupsHeight < OutputBuffer.rows ? header->cupsHeight : OutputBuffer.rows;
-  uint64_t skipcnt = 0;
+  const unsigned char* row = OutputBuffer.bytes;
+  const unsigned char* const end = row + rows * PrintAreaBytes;
 
-  for (uint64_t y = 0; y < rows; y++) {
+  while (row < end) {
+    const unsigned char* printed = row;
+    while (printed < end && IsBlankRow(printed)) printed += PrintAreaBytes;
+    if (printed == end) break;  // blank rows at the bottom feed nothing
     if (Cancelled) CancelPendingJob();
-    const unsigned char* row = &OutputBuffer.bytes[y * PrintAreaBytes];
-    if (IsBlankRow(row)) {
-      if (ypos != 0) {
-        RasterWriteRemain();
-        ypos = 0;
-      }
-      skipcnt++;
-      continue;
-    }
-    if (skipcnt != 0) {
-      FeedBlankRows(skipcnt);
-      skipcnt = 0;
-    }
-    if (ypos == BandRows) {
+    if (const uint64_t skipcnt = static_cast<uint64_t>(printed - row) / PrintAreaBytes) FeedBlankRows(skipcnt);
+
+    row = printed;
+    while (row < end && !IsBlankRow(row)) row += PrintAreaBytes;
+    for (const unsigned char* band = printed; band < row; band += BandRows * PrintAreaBytes) {
+      if (Cancelled) CancelPendingJob();
+      const int64_t left = (row - band) / PrintAreaBytes;
+      ImageBuffer = band;
+      ypos = left < BandRows ? static_cast<int>(left) : BandRows;
       RasterWriteRemain();
       ypos = 0;
     }
-    if (ypos == 0) ImageBuffer = row;
-    ypos++;
-  }
-  if (ypos != 0) {
-    RasterWriteRemain();
-    ypos = 0;
   }
 }
 

@@ -270,17 +270,23 @@ TEST_F(RasterOutput, MemoryThatCannotBeHadEndsTheJobWithAnError) {
   }
 }
 
-// The printer's bytes of each write(2) to standard output in an strace
-// log made with -xx: the flushes, where they fell.
+// The printer's bytes of each write(2) or writev(2) to standard output in
+// an strace log made with -xx: the flushes, where they fell.
 std::vector<std::string> WritesToStandardOutput(const std::string& log_path) {
   std::ifstream log(log_path);
   std::vector<std::string> writes;
   for (std::string line; std::getline(log, line);) {
-    size_t at = line.find("write(1, \"");
+    size_t at = line.find("write(1, ");
+    if (at == std::string::npos) at = line.find("writev(1, ");
     if (at == std::string::npos) continue;
     std::string bytes;
-    for (size_t i = at + 10; i + 3 < line.size() && line.compare(i, 2, "\\x") == 0; i += 4)
-      bytes.push_back(static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16)));
+    // Every quoted string of the call holds bytes written, in order.
+    for (size_t quote = line.find('"', at); quote != std::string::npos; quote = line.find('"', quote + 1)) {
+      size_t i = quote + 1;
+      for (; i + 3 < line.size() && line.compare(i, 2, "\\x") == 0; i += 4)
+        bytes.push_back(static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16)));
+      quote = i;
+    }
     writes.push_back(bytes);
   }
   return writes;
@@ -301,10 +307,12 @@ TEST_F(RasterOutput, WritesReachThePrinterAtEveryFlush) {
   const size_t first_line_end = WriteRaster({Page{first.header, {}}}).size() + 64;
 
   const std::string log = dir.path() + "/strace.log";
+  // LeakSanitizer cannot run under strace; the other tests look for leaks.
   RunningFilter filter({.ppd = Ppd(),
-                        .args = std::vector<std::string>{"-f", "-e", "trace=write", "-xx", "-s", "65536", "-o", log,
+                        .args = std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-e",
+                                                         "trace=write,writev", "-xx", "-s", "65536", "-o", log,
                                                          FilterPath(), "1", "user", "title", "1", "StartCD=1"},
-                        .program = "strace"});
+                        .program = "env"});
   // What page start sent reaches the printer once the page's first line is in.
   filter.Feed(stream.substr(0, first_line_end));
   EXPECT_TRUE(filter.WaitForOutput(DrawerKick(1, 0).size() + kPrinterStart.size()));
@@ -325,7 +333,7 @@ TEST_F(RasterOutput, WritesReachThePrinterAtEveryFlush) {
   for (const std::string& w : writes) got.push_back(Hex(w.substr(0, 16)) + " (" + std::to_string(w.size()) + ")");
   for (const std::string& w : expected) want.push_back(Hex(w.substr(0, 16)) + " (" + std::to_string(w.size()) + ")");
   EXPECT_EQ(got, want);
-  EXPECT_EQ(writes, expected);
+  EXPECT_TRUE(writes == expected) << "the writes begin as expected, but their bytes differ";
 }
 
 TEST_F(RasterOutput, PagesTallerThanTheRowStorePrintWhole) {
