@@ -147,7 +147,40 @@ static int32_t getOptionChoiceIndex(const char* choiceName, ppd_file_t* ppd) {
   return ChoiceNumber(choice->choice);
 }
 
-// Read the six job settings from the PPD's defaults and the job's options.
+// A job option's value as one line of a message: at most 64 characters,
+// control characters shown as '?'.
+static void PrintableValue(const char* value, char (&text)[65]) {
+  size_t i = 0;
+  for (; value[i] && i < 64; i++) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    text[i] = (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+  }
+  text[i] = '\0';
+}
+
+// Say which job options of the printer's settings name no choice of the
+// PPD: CUPS quietly uses the default in their place, and a drawer that
+// stays shut should not be a mystery.
+static void WarnAboutUnknownChoices(ppd_file_t* ppd, int num_options, cups_option_t* options) {
+  for (const char* keyword : SettingKeywords) {
+    const char* value = cupsGetOption(keyword, num_options, options);
+    if (!value) continue;
+    char given[65];
+    PrintableValue(value, given);
+    ppd_option_t* option = ppdFindOption(ppd, keyword);
+    if (!option) {
+      fprintf(stderr, "WARNING: %s=%s ignored: the printer has no option %s\n", keyword, given, keyword);
+      continue;
+    }
+    if (ppdFindChoice(option, value)) continue;
+    ppd_choice_t* used = ppdFindMarkedChoice(ppd, keyword);
+    if (!used) used = ppdFindChoice(option, option->defchoice);
+    fprintf(stderr, "WARNING: %s=%s is no choice of the printer, %s=%s is used\n", keyword, given, keyword,
+            used ? used->choice : "(none)");
+  }
+}
+
+// Read the job settings from the PPD's defaults and the job's options.
 static void initializeSettings(const char* CmdLineOptionSettings,
                                settings_* settings) {
   ppd_file_t* ppd = nullptr;
@@ -156,10 +189,7 @@ static void initializeSettings(const char* CmdLineOptionSettings,
 
   cups_option_t* options = nullptr;
   int num_options = cupsParseOptions(CmdLineOptionSettings, 0, &options);
-  if (num_options != 0 && options) {
-    cupsMarkOptions(ppd, num_options, options);
-    cupsFreeOptions(num_options, options);
-  }
+  if (num_options != 0 && options) cupsMarkOptions(ppd, num_options, options);
 
   settings->StartcashDrawer = getOptionChoiceIndex("StartCD", ppd);
   settings->StartcashDrawerPulseTime = getOptionChoiceIndex("StartCDPulse", ppd);
@@ -167,9 +197,13 @@ static void initializeSettings(const char* CmdLineOptionSettings,
   settings->EndcashDrawerPulseTime = getOptionChoiceIndex("EndCDPulse", ppd);
   settings->PrintingPosition = getOptionChoiceIndex("PrintArea", ppd);
   settings->beep = getOptionChoiceIndex("Beep", ppd);
+  settings->TrimTop = getOptionChoiceIndex("TrimTop", ppd);
+  settings->CutPages = getOptionChoiceIndex("CutPages", ppd);
 
   fprintf(stderr, "DEBUG: StartCashDrawer = %d Beep = %d\n",
           settings->StartcashDrawer, settings->beep);
+  WarnAboutUnknownChoices(ppd, num_options, options);
+  cupsFreeOptions(num_options, options);
   ppdClose(ppd);
 }
 
@@ -529,10 +563,12 @@ static void FeedBlankRows(uint64_t rows) {
 }
 
 // Send the page row store as bands of at most 48 rows, with one paper
-// feed for each run of blank rows between printed rows.  Rows the page
-// never delivered count as blank.  The rows are walked a run at a time:
-// nothing goes to the printer between two rows of a run.
-static void BulkSending(const cups_page_header_t* header) {
+// feed for each run of blank rows between printed rows, and above the
+// first printed row unless the job trims the top.  Rows the page never
+// delivered count as blank.  The rows are walked a run at a time: nothing
+// goes to the printer between two rows of a run.
+static void BulkSending(const cups_page_header_t* header, const settings_& settings) {
+  const bool trim_top = settings.TrimTop == 1;
   const uint64_t rows = header->cupsHeight < OutputBuffer.rows ? header->cupsHeight : OutputBuffer.rows;
   const unsigned char* row = OutputBuffer.bytes;
   const unsigned char* const end = row + rows * PrintAreaBytes;
@@ -542,7 +578,8 @@ static void BulkSending(const cups_page_header_t* header) {
     while (printed < end && IsBlankRow(printed)) printed += PrintAreaBytes;
     if (printed == end) break;  // blank rows at the bottom feed nothing
     if (Cancelled) CancelPendingJob();
-    if (const uint64_t skipcnt = static_cast<uint64_t>(printed - row) / PrintAreaBytes) FeedBlankRows(skipcnt);
+    const uint64_t skipcnt = static_cast<uint64_t>(printed - row) / PrintAreaBytes;
+    if (skipcnt && !(trim_top && row == OutputBuffer.bytes)) FeedBlankRows(skipcnt);
 
     row = printed;
     while (row < end && !IsBlankRow(row)) row += PrintAreaBytes;
@@ -599,6 +636,8 @@ int main(int argc, char* argv[]) {
   cups_page_header_t header;
   while (ras && cupsRasterReadHeader(ras, &header)) {
     page++;
+    // The page before this one ends as the job does: fed to the cutter and cut.
+    if (page > 1 && settings.CutPages == 1) OutputTableCommand(PageCutTypeCommand, CutType, "feed and cut");
     fprintf(stderr, "PAGE: %d %d\n", page, static_cast<int>(header.NumCopies));
     StartPage(ppd, &header);
     fprintf(stderr, "DEBUG: DRIM header.cupsHeight = %d CutType =%d\n",
@@ -609,7 +648,7 @@ int main(int argc, char* argv[]) {
     fprintf(stderr, "DEBUG: PageSize = [ %d %d ]\n",
             static_cast<int>(header.PageSize[0]), static_cast<int>(header.PageSize[1]));
     CaptureLines(ras, &header, settings, page);
-    BulkSending(&header);
+    BulkSending(&header, settings);
     EndPage(&header);
   }
 

@@ -15,7 +15,7 @@ struct PrinterCommand {
   const unsigned char* Command;
 };
 
-// The six job settings, each the number that the selected choice of its PPD
+// The job settings, each the number that the selected choice of its PPD
 // option begins with, or -1 when the option was not given.
 struct settings_ {
   int32_t StartcashDrawer;           // "StartCD": bit 0 drawer 1, bit 1 drawer 2
@@ -24,7 +24,14 @@ struct settings_ {
   int32_t EndcashDrawerPulseTime;    // "EndCDPulse"
   int32_t PrintingPosition;          // "PrintArea": 0 left, 1 centre, 2 right
   int32_t beep;                      // "Beep": index into BeepCommand
+  int32_t TrimTop;                   // "TrimTop": 1 feeds no blank rows above a page's print
+  int32_t CutPages;                  // "CutPages": 1 ends every page but the last with the job end's cut
 };
+
+// The PPD options of the job settings, and the cut option (MediaType, which
+// CUPS turns into the page header's cupsMediaType).
+inline constexpr const char* SettingKeywords[] = {
+    "StartCD", "StartCDPulse", "EndCD", "EndCDPulse", "PrintArea", "Beep", "MediaType", "TrimTop", "CutPages"};
 
 // Printer start, sent at every page start:
 //   ESC = 1, ESC R 0, ESC t 16, ESC c 3 4, ESC c 4 0, GS P 180 180, ESC b 1,

@@ -168,7 +168,7 @@ TEST(Hostile, InputNeverCrashesHangsOrLosesTheReset) {
     }
     for (const std::string& line : r.err) {
       bool prefixed = false;
-      for (const char* prefix : {"DEBUG:", "INFO:", "ERROR:", "PAGE:", "BEBUG:"}) prefixed |= line.rfind(prefix, 0) == 0;
+      for (const char* prefix : {"DEBUG:", "INFO:", "WARNING:", "ERROR:", "PAGE:", "BEBUG:"}) prefixed |= line.rfind(prefix, 0) == 0;
       EXPECT_TRUE(prefixed) << c.name << ": " << line;
     }
   }

@@ -222,4 +222,36 @@ TEST_F(JobFlow, ClosedOrWriteOnlyStandardDescriptorsNeverHang) {
   }
 }
 
+TEST_F(JobFlow, CutPagesEndsEveryPageButTheLastAsTheJobEnds) {
+  // Three pages whose media types ask for a feed, a line feed and a cut.
+  std::vector<Page> pages;
+  for (int media_type : {2, 3, 0}) {
+    pages.push_back(UniformPage(1, ""));
+    pages.back().header.cupsMediaType = static_cast<unsigned>(media_type);
+  }
+  const std::string raster = WriteRaster(pages);
+  struct Case {
+    const char* name;
+    std::optional<std::string> ppd_default;
+    std::string job_option;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"no CutPages option", std::nullopt, "", false},
+      {"CutPages 0", "0", "", false},
+      {"CutPages 1", "1", "", true},
+      {"CutPages 0 by the job", "1", "CutPages=0", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<PpdOption> options = JobOptions(0, 0, 1, 0, 1, 1);
+    if (c.ppd_default) options.push_back({"CutPages", *c.ppd_default, {"0", "1"}});
+    std::string ppd = dir.Write("cut.ppd", PpdText("Tarkel Receipt", 0, options));
+    Result r = RunFilter({.options = c.job_option, .ppd = ppd, .input = raster});
+    const std::string expected = kPrinterStart + (c.cut ? CutCommand(2) : "") + kPrinterStart +
+                                 (c.cut ? CutCommand(3) : "") + kPrinterStart + DrawerKick(1, 0) + JobEnd(1, 0);
+    EXPECT_EQ(Hex(r.out), Hex(expected)) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+  }
+}
+
 }  // namespace

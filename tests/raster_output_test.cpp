@@ -117,6 +117,37 @@ TEST_F(RasterOutput, BlankRowsAtTheTopFeedAndAtTheBottomDoNot) {
   EXPECT_EQ(PageBytes({PageInMode(0, std::vector<std::string>(300, kBlank))}), "");
 }
 
+TEST_F(RasterOutput, BlankRowsAboveThePrintFeedUnlessTheJobTrimsTheTop) {
+  // Every page: 3 blank rows, a printed one, 2 blank, a printed one.
+  const std::vector<std::string> rows = {kBlank, kBlank, kBlank, Row(1), kBlank, kBlank, Row(2)};
+  struct Case {
+    const char* name;
+    std::optional<std::string> ppd_default;  // the TrimTop option's, none when absent
+    std::string job_option;
+    bool trimmed;
+  };
+  const std::vector<Case> cases = {
+      {"no TrimTop option", std::nullopt, "", false},
+      {"TrimTop 0", "0", "", false},
+      {"TrimTop 1", "1", "", true},
+      {"TrimTop 1 by the job", "0", "TrimTop=1", true},
+      {"TrimTop 0 by the job", "1", "TrimTop=0", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<PpdOption> options = JobOptions(0, 0, 0, 0, 1, 0);
+    if (c.ppd_default) options.push_back({"TrimTop", *c.ppd_default, {"0", "1"}});
+    std::string ppd = dir.Write("trim.ppd", PpdText("Tarkel", 0, options));
+    for (int mode : {0, 2}) {
+      Result r = RunFilter({.options = c.job_option, .ppd = ppd,
+                            .input = WriteRaster({PageInMode(mode, rows), PageInMode(mode, rows)})});
+      const int unit = mode == 2 ? 2 : 1;
+      const std::string page = kPrinterStart + (c.trimmed ? "" : Feed(3 * unit)) + BandHeader(mode, 1) + Row(1) +
+                               Feed(2 * unit) + BandHeader(mode, 1) + Row(2);
+      EXPECT_EQ(Hex(r.out), Hex(page + page + JobEnd())) << c.name << ", mode " << mode;
+    }
+  }
+}
+
 TEST_F(RasterOutput, InkBeyondByte31CountsInDoubleWidthModes) {
   const std::string right_ink = Repeat(0, 40) + "\x01" + Repeat(0, 23);
   for (int mode : {1, 3}) {

@@ -114,4 +114,43 @@ TEST(Settings, WithoutAPpdEverySettingIsUnset) {
   }
 }
 
+TEST(Settings, JobOptionsNamingNoChoiceAreWarnedAboutAndChangeNoByte) {
+  std::vector<PpdOption> options = JobOptions(0, 0, 0, 0, 1, 0);
+  options.push_back({"MediaType", "Cut", {"Cut", "Feed", "LineFeed"}});
+  options.push_back({"TrimTop", "1", {"0", "1"}});
+  struct Case {
+    std::string options;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"StartCD=Drawer1", {"WARNING: StartCD=Drawer1 is no choice of the printer, StartCD=0 is used\n"}},
+      {"Beep=yes", {"WARNING: Beep=yes is no choice of the printer, Beep=0 is used\n"}},
+      {"MediaType=Bogus", {"WARNING: MediaType=Bogus is no choice of the printer, MediaType=Cut is used\n"}},
+      {"StartCDPulse=2 EndCD=both PrintArea=middle",
+       {"WARNING: EndCD=both is no choice of the printer, EndCD=0 is used\n",
+        "WARNING: PrintArea=middle is no choice of the printer, PrintArea=1 is used\n"}},
+      {"TrimTop=off", {"WARNING: TrimTop=off is no choice of the printer, TrimTop=1 is used\n"}},
+      {"CutPages=1", {"WARNING: CutPages=1 ignored: the printer has no option CutPages\n"}},
+      {"Beep='two\nlines'", {"WARNING: Beep=two?lines is no choice of the printer, Beep=0 is used\n"}},
+      {"StartCDPulse=2 MediaType=cut TrimTop=1", {}},  // choices match whatever their case
+      {"PageSize=80x400mm cpi=17 media=Roll", {}},       // not the driver's settings
+  };
+  TempDir dir;
+  const std::string ppd = dir.Write("printer.ppd", PpdText("Tarkel Receipt", 0, options));
+  const std::string raster = WriteRaster({UniformPage(1, NumberedLine(), 72)});
+  const std::string bytes = RunFilter({.ppd = ppd, .input = raster}).out;
+  for (const Case& c : cases) {
+    Result r = RunFilter({.options = c.options, .ppd = ppd, .input = raster});
+    ASSERT_GE(r.err.size(), 2 + c.warnings.size()) << c.options;
+    // Right after the settings line, before the job's first page.
+    EXPECT_EQ(std::vector<std::string>(r.err.begin() + 1, r.err.begin() + 1 + c.warnings.size()), c.warnings)
+        << c.options;
+    EXPECT_EQ(r.err[1 + c.warnings.size()], "DEBUG: StartPage...\n") << c.options;
+    if (c.options.rfind("StartCDPulse=2", 0) != 0) {
+      EXPECT_EQ(Hex(r.out), Hex(bytes)) << c.options;
+    }
+    EXPECT_EQ(r.status, 0) << c.options;
+  }
+}
+
 }  // namespace

@@ -36,6 +36,10 @@ void Write(const std::string& path, const Image& image) {
   png_init_io(png, file.get());
   png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (image.dpi > 0) {
+    const png_uint_32 per_metre = png_uint_32(image.dpi / 0.0254 + 0.5);
+    png_set_pHYs(png, info, per_metre, per_metre, PNG_RESOLUTION_METER);
+  }
   png_write_info(png, info);
   for (int y = 0; y < image.height; y++) {
     for (int x = 0; x < image.width; x++)

@@ -18,6 +18,7 @@ struct Image {
   void Set(int x, int y, bool on) { ink[size_t(y) * width + x] = on ? 255 : 0; }
   int width = 0, height = 0;
   std::vector<uint8_t> ink;
+  int dpi = 0;  // dots per inch written into the file, none when 0
 };
 
 // Writes the picture as an 8-bit grey PNG (ink black, paper white), or
