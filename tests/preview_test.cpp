@@ -23,11 +23,12 @@ struct Preview {
 };
 
 // Runs receipt-preview on a printer stream.
-Preview RunPreview(const std::string& stream) {
+Preview RunPreview(const std::string& stream, const std::vector<std::string>& options = {}) {
   TempDir dir;
   std::string in = dir.Write("job.bin", stream);
-  Result r = RunFilter({.args = std::vector<std::string>{"-o", dir.path() + "/paper.png", in},
-                        .program = PREVIEW_PATH});
+  std::vector<std::string> args = options;
+  args.insert(args.end(), {"-o", dir.path() + "/paper.png", in});
+  Result r = RunFilter({.args = args, .program = PREVIEW_PATH});
   Preview preview{{}, r.out, r.status, r.Err()};
   try {
     preview.paper = png_file::Read(dir.path() + "/paper.png");
@@ -116,6 +117,60 @@ TEST(Preview, FeedsMoveThePaper) {
   for (const Case& c : cases) {
     Preview p = RunPreview(dot + c.between + dot);
     EXPECT_EQ(Picture(p.paper), Picture(Paper(c.dots + 2, {{{0, c.dots + 1}, {0}}}))) << c.name;
+  }
+}
+
+// The rows where a cut is drawn: grey across the paper, not ink.
+std::vector<int> CutRows(const png_file::Image& paper) {
+  std::vector<int> rows;
+  for (int y = 0; y < paper.height; y++) {
+    int grey = 0;
+    for (int x = 0; x < paper.width; x++) grey += paper.ink[size_t(y) * paper.width + x] > 0 && !paper.Get(x, y);
+    if (grey > 100) rows.push_back(y);
+  }
+  return rows;
+}
+
+TEST(Preview, AFeedAndCutMovesThePaperToTheCutter) {
+  const std::string dot = RasterCommand(0, 1, 1) + "\x80";
+  const std::string hundred_rows = RasterCommand(0, 1, 100) + Repeat(0x80, 100);
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> options;
+    int cut_row, paper_rows;
+  };
+  // The cutter is 13 mm (92 dots) past the head unless -c says otherwise.
+  const std::vector<Case> cases = {
+      {"GS V 66 0", dot + Bytes({0x1D, 0x56, 66, 0}), {}, 1, 1 + 92},
+      {"GS V 66 20", dot + Bytes({0x1D, 0x56, 66, 20}), {}, 21, 21 + 92},
+      {"GS V 65 0, cutter 5 mm", dot + Bytes({0x1D, 0x56, 65, 0}), {"-c", "5"}, 1, 1 + 35},
+      {"GS V 66 0, no distance", dot + Bytes({0x1D, 0x56, 66, 0}), {"--cutter=0"}, 1, 2},
+      {"GS V 1 cuts through the last 92 rows", hundred_rows + Bytes({0x1D, 0x56, 1}), {}, 8, 100},
+  };
+  for (const Case& c : cases) {
+    Preview p = RunPreview(c.stream, c.options);
+    EXPECT_EQ(p.status, 0) << c.name << "\n" << p.err;
+    EXPECT_EQ(CutRows(p.paper), std::vector<int>{c.cut_row}) << c.name;
+    EXPECT_EQ(p.paper.height, c.paper_rows) << c.name;
+  }
+}
+
+TEST(Preview, HelpAndWrongCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool usage_on_stdout;
+  };
+  for (const Case& c : std::vector<Case>{{{"--help"}, 0, true}, {{"-h"}, 0, true}, {{"-x"}, 2, false},
+                                         {{"-c", "far"}, 2, false}, {{"-c", "-3"}, 2, false},
+                                         {{"a.bin", "b.bin"}, 2, false}}) {
+    Result r = RunFilter({.args = c.args, .program = PREVIEW_PATH});
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out.rfind("Usage: receipt-preview", 0) == 0, c.usage_on_stdout) << c.args[0] << ": " << r.out;
+    if (c.status) {
+      EXPECT_FALSE(r.err.empty()) << c.args[0];
+    }
   }
 }
 
@@ -238,8 +293,9 @@ TEST(Preview, RoundTripThroughTheFilterAtEveryPrintArea) {
     EXPECT_EQ(p.status, 0) << p.events;
     EXPECT_NE(p.events.find("feed 36.0 mm"), std::string::npos) << p.events;  // the gap
     int offset = position * 32;  // dots cut off at the left
-    // The paper ends with the cut, right below the last printed row.
-    ASSERT_EQ(p.paper.height, picture.height + 1) << "position " << position;
+    // The paper is cut right below the last printed row and goes on to
+    // the cutter, 92 dots past the head.
+    ASSERT_EQ(p.paper.height, picture.height + 92) << "position " << position;
     int wrong = 0;
     for (int y = 0; y < picture.height; y++)
       for (int x = 0; x < 512; x++) wrong += p.paper.Get(x, y) != picture.Get(x + offset, y);
@@ -269,10 +325,9 @@ TEST(Preview, RoundTripFromAPngThroughCupsfilter) {
   png_file::Write(dir.path() + "/picture.png", source);
   Result serverbin = MakeServerBin(dir.path());
   ASSERT_EQ(serverbin.status, 0) << serverbin.Err();
-  // At 180 pixels per inch CUPS's image filter lays the picture 1:1 on the
-  // 180 dpi raster.
-  Result r = RunCupsfilter(dir.path(), PPD_DIR "/tr80.ppd", dir.path() + "/picture.png",
-                           {"ppi=180", "PageSize=80x80mm"});
+  // The driver's picture filter prints a picture that says no resolution
+  // dot for dot, centred.
+  Result r = RunCupsfilter(dir.path(), PPD_DIR "/tr80.ppd", dir.path() + "/picture.png", {});
   ASSERT_EQ(r.status, 0) << r.Err();
   Preview p = RunPreview(r.out);
   ASSERT_EQ(p.status, 0) << p.events;
@@ -302,11 +357,10 @@ TEST(Preview, RoundTripFromAPngThroughCupsfilter) {
                            Mismatch(source, p.paper, best_dx, best_dy + 1), Mismatch(source, p.paper, best_dx, best_dy - 1)});
   EXPECT_LE(best, ink / 100) << "best at " << best_dx << "," << best_dy;
   EXPECT_GT(shifted, 10 * std::max(best, 1L)) << "best at " << best_dx << "," << best_dy;
-  // At this resolution CUPS's image filter sends a raster just the size of
-  // the picture (50 bytes a line), which the filter prints from the left;
-  // its resampling may move the picture by a row.
-  EXPECT_EQ(best_dx, 0);
-  EXPECT_LE(std::abs(best_dy), 1);
+  // Centred on the 512 dots, at the top of the paper, every dot in place.
+  EXPECT_EQ(best_dx, (512 - 400) / 2);
+  EXPECT_EQ(best_dy, 0);
+  EXPECT_EQ(best, 0);
 }
 
 }  // namespace

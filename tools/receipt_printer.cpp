@@ -72,10 +72,12 @@ void ReceiptPrinter::Feed(size_t offset, long dots, const char* what) {
 }
 
 // The printer prints the block that was sent upside down rotated by 180
-// degrees, so that it reads the right way up from the other side.
-void ReceiptPrinter::EndUpsideDownBlock() {
+// degrees, so that it reads the right way up from the other side.  The
+// block ends at end, or where the paper stands.
+void ReceiptPrinter::EndUpsideDownBlock(int end) {
+  if (end < 0) end = y_;
   if (!upside_down_) return;
-  int top = upside_down_from_, bottom = std::min(y_, paper_rows_);
+  int top = upside_down_from_, bottom = std::min(end, paper_rows_);
   for (int y = top; y < bottom; y++) {
     int mirror = top + bottom - 1 - y;
     if (mirror < y) break;
@@ -89,7 +91,7 @@ void ReceiptPrinter::EndUpsideDownBlock() {
       std::swap_ranges(a, a + kDots, b);
     }
   }
-  upside_down_from_ = y_;
+  upside_down_from_ = end;
 }
 
 void ReceiptPrinter::Reset() {
@@ -141,8 +143,12 @@ size_t ReceiptPrinter::RasterImage(const std::string& s, size_t pos) {
   return pos + 8 + size;
 }
 
-// GS V m [n]: cut, full (0, 48, 65) or partial (1, 49, 66); 65 and 66 feed
-// n units first.
+// GS V m [n]: cut, full (0, 48, 65) or partial (1, 49, 66).  The cutter
+// lies cutter_dots_ past the head.  0, 1, 48 and 49 cut where the paper
+// stands, through what was printed that far back; 65 and 66 first feed the
+// paper at the head, plus n units, to the cutter, so the cut falls n units
+// below it and that much paper again has passed the head when the next
+// receipt begins.
 size_t ReceiptPrinter::Cutter(const std::string& s, size_t pos) {
   if (pos + 3 > s.size()) {
     Fail(pos, "GS V ends inside its parameters");
@@ -151,22 +157,25 @@ size_t ReceiptPrinter::Cutter(const std::string& s, size_t pos) {
   unsigned char m = s[pos + 2];
   size_t end = pos + 3;
   bool partial;
+  int cut_at;
   if (m == 0 || m == 48 || m == 1 || m == 49) {
     partial = m == 1 || m == 49;
+    cut_at = std::max(0, y_ - cutter_dots_);
   } else if (m == 65 || m == 66) {
     if (pos + 4 > s.size()) {
       Fail(pos, "GS V ends inside its parameters");
       return npos;
     }
     partial = m == 66;
-    Feed(pos, VerticalDots(static_cast<unsigned char>(s[pos + 3])), "feed to the cutter");
+    cut_at = y_ + int(VerticalDots(static_cast<unsigned char>(s[pos + 3])));
+    Feed(pos, cut_at + cutter_dots_ - y_, "feed to the cutter");
     end = pos + 4;
   } else {
     Fail(pos, Format("GS V with unknown cut %d", m));
     return npos;
   }
-  EndUpsideDownBlock();
-  cuts_.push_back({y_, partial});
+  EndUpsideDownBlock(cut_at);
+  cuts_.push_back({cut_at, partial});
   Note(pos, partial ? "partial cut" : "full cut");
   return end;
 }
@@ -315,6 +324,7 @@ png_file::Image ReceiptPrinter::Paper() const {
   int height = std::max({y_, paper_rows_, 1});
   for (const Cut& cut : cuts_) height = std::max(height, cut.y + 1);
   png_file::Image image(kDots, height);
+  image.dpi = kDpi;
   std::copy(paper_.begin(), paper_.begin() + std::min(paper_.size(), size_t(paper_rows_) * kDots), image.ink.begin());
   for (const Cut& cut : cuts_) {
     for (int x = 0; x < kDots; x++) {

@@ -15,6 +15,11 @@ class ReceiptPrinter {
   static constexpr int kDots = 512;  // print head width
   static constexpr int kDpi = 180;   // dots per inch, both ways
   static constexpr int kMaxLength = 1 << 17;  // dots of paper drawn at most (18.5 m)
+  // From the print head to the cutter, in dots: 13 mm, as on most 80 mm
+  // receipt printers.
+  static constexpr int kCutterDots = 92;
+
+  explicit ReceiptPrinter(int cutter_dots = kCutterDots) : cutter_dots_(cutter_dots) {}
 
   struct Event {
     size_t offset;     // of the command's first byte in the stream
@@ -50,12 +55,13 @@ class ReceiptPrinter {
   void Fail(size_t offset, std::string text);
   void Feed(size_t offset, long dots, const char* what);
   void Reset();
-  void EndUpsideDownBlock();
+  void EndUpsideDownBlock(int end = -1);
   void Ink(int x, int y);
   double Millimetres(long dots) const { return dots * 25.4 / kDpi; }
   // Motion units in printer dots.
   long VerticalDots(long units) const { return units * kDpi / vertical_unit_; }
 
+  int cutter_dots_;             // the head is this far from the cutter
   std::vector<uint8_t> paper_;  // kDots a row, rows grow as printing needs
   int paper_rows_ = 0;          // rows written into paper_
   int y_ = 0;                   // where the print head is
