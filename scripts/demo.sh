@@ -6,14 +6,13 @@
 # as job options, for example: -o StartCD=1 -o Beep=1
 #
 # Usage: scripts/demo.sh [FILE] [-o NAME=VALUE]...
-# (for a receipt of another length, say -o PageSize=80x200mm)
+# FILE may be a PDF, PostScript, PNG, JPEG or plain text file; the driver's
+# defaults print it whole at its own size.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 file=$top/examples/receipt.pdf
-size=(-o PageSize=80x150mm)  # the sample receipt's own size
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   file=$(realpath "$1")
-  size=()
   shift
 fi
 cd "$top"
@@ -26,10 +25,11 @@ cmake --build build >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-bash scripts/cups-serverbin.sh "$work" --filter build/filter/rastertotarkel
+bash scripts/cups-serverbin.sh "$work" --filter build/filter/rastertotarkel \
+  --filter build/tools/imagetotarkel --filter build/tools/texttotarkel
 mkdir -p out
 if ! cupsfilter -e -c "$work/cups-files.conf" -p build/ppd/tr80.ppd -m printer/tarkel \
-    "${size[@]}" "$@" "$file" >out/receipt.bin 2>out/receipt.log; then
+    "$@" "$file" >out/receipt.bin 2>out/receipt.log; then
   echo "The CUPS filter chain failed; its messages are in out/receipt.log:" >&2
   grep -E '^(ERROR|cupsfilter)' out/receipt.log >&2 || tail -5 out/receipt.log >&2
   exit 1

@@ -20,7 +20,7 @@
 
 #include "expect.h"
 #include "png_file.h"
-#include <iostream>
+#include "private_cups.h"
 
 using namespace harness;
 using namespace expect;
@@ -29,21 +29,6 @@ namespace {
 
 const std::string kPpdDir = PPD_DIR;
 const std::string kSourceDir = SOURCE_DIR;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream data;
-  data << in.rdbuf();
-  return data.str();
-}
-
-bool StartsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // A 1-bit picture for the image path: a frame and a filled square.
 std::string WriteTestPng(const std::string& path) {
@@ -65,7 +50,8 @@ TEST(Ppd, EveryPpdPassesCupstestppd) {
   Result serverbin = RunFilter({.args = std::vector<std::string>{"--serverbin"}, .program = "cups-config"});
   std::string filter_dir = root.path() + serverbin.out.substr(0, serverbin.out.find('\n')) + "/filter";
   std::filesystem::create_directories(filter_dir);
-  std::filesystem::copy_file(FilterPath(), filter_dir + "/rastertotarkel");
+  for (const std::string& filter : DriverFilters())
+    std::filesystem::copy_file(filter, filter_dir + "/" + std::filesystem::path(filter).filename().string());
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(kPpdDir)) {
     Result r = RunFilter({.args = std::vector<std::string>{"-R", root.path(), entry.path().string()},
@@ -126,6 +112,49 @@ TEST(ServerBin, NeverWritesTheSystemFolder) {
   }
 }
 
+// The picture filter fails a job it cannot print with a message, before
+// the printer gets a byte, and makes the copies that the PPD leaves to it.
+TEST(ImageFilter, PicturesItCannotPrintFailTheJobWithAMessage) {
+  TempDir dir;
+  ASSERT_EQ(MakeServerBin(dir.path()).status, 0);
+  png_file::Image picture(64, 8);
+  picture.Set(0, 0, true);
+  png_file::Write(dir.path() + "/dot.png", picture);
+  const std::string png = ReadFile(dir.path() + "/dot.png");
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string ppd;
+    std::string copies;
+    int status;
+    std::string message;  // the start of the last line of standard error
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "hello\n", "tr80.ppd", "1", 1, "ERROR: Unable to print the picture: not a PNG or JPEG picture"},
+      {"PNG cut short", png.substr(0, png.size() / 2), "tr80.ppd", "1", 1, "ERROR: Unable to print the picture: damaged PNG"},
+      {"JPEG signature only", "\xFF\xD8\xFF\xE0", "tr80.ppd", "1", 1, "ERROR: Unable to print the picture: damaged JPEG"},
+      {"no PPD", png, "", "1", 1, "ERROR: The printer's PPD file could not be read"},
+      {"a good picture", png, "tr80.ppd", "1", 0, "INFO: CUPS v1.2.0 is ready to print."},
+      {"two copies", png, "tr80.ppd", "2", 0, "INFO: CUPS v1.2.0 is ready to print."},
+  };
+  for (const Case& c : cases) {
+    Result r = RunFilter({.ppd = c.ppd.empty() ? "" : kPpdDir + "/" + c.ppd,
+                          .input = c.input,
+                          .args = std::vector<std::string>{"CUPS_SERVERBIN=" + dir.path() + "/serverbin",
+                                                           IMAGE_FILTER_PATH, "1", "user", "title", c.copies, ""},
+                          .program = "env"});
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.Err();
+    ASSERT_FALSE(r.err.empty()) << c.name;
+    EXPECT_EQ(r.err.back().rfind(c.message, 0), 0u) << c.name << ": " << r.err.back();
+    size_t pages = 0;
+    for (size_t at = r.out.find(kPrinterStart); at != std::string::npos; at = r.out.find(kPrinterStart, at + 1)) pages++;
+    EXPECT_EQ(pages, c.status ? 0u : size_t(std::stoi(c.copies))) << c.name;
+    if (c.status) {
+      EXPECT_EQ(r.out, "") << c.name;
+    }
+  }
+}
+
 class Cupsfilter : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(MakeServerBin(dir.path()).status, 0); }
@@ -166,121 +195,6 @@ TEST_F(Cupsfilter, DocumentsBecomeThePrinterStream) {
     EXPECT_NE(r.Err().find("INFO: CUPS v1.2.0 is ready to print."), std::string::npos) << c.name;
   }
 }
-
-// A scheduler of the test's own: its configuration, spool and logs in a
-// temporary folder, listening only on a local socket there.
-class PrivateCups : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Result serverbin = MakeServerBin(dir.path(), CAPTURE_BACKEND);
-    ASSERT_EQ(serverbin.status, 0) << serverbin.Err();
-    for (const char* sub : {"spool", "tmp", "state", "cache", "log", "ppd", "out"})
-      std::filesystem::create_directories(dir.path() + "/" + sub);
-    // Filters run as an unprivileged user and write their temporary files here.
-    chmod((dir.path() + "/tmp").c_str(), 01777);
-    chmod((dir.path() + "/out").c_str(), 0777);
-    socket_ = dir.path() + "/cups.sock";
-    dir.Write("cupsd.conf",
-              "Listen " + socket_ + "\n"
-              "LogLevel debug\n"
-              "Browsing Off\n"
-              "WebInterface No\n"
-              "DefaultAuthType None\n"
-              "JobKillDelay 30\n"
-              "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-              "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
-    std::string files = ReadFile(dir.path() + "/cups-files.conf");
-    files += "RequestRoot " + dir.path() + "/spool\n" + "TempDir " + dir.path() + "/tmp\n" +
-             "StateDir " + dir.path() + "/state\n" + "CacheDir " + dir.path() + "/cache\n" +
-             "ErrorLog " + dir.path() + "/log/error_log\n" + "AccessLog " + dir.path() +
-             "/log/access_log\n" + "PageLog " + dir.path() + "/log/page_log\n" + "Printcap " +
-             dir.path() + "/printcap\n" + "SystemGroup root\n";
-    if (!data_dir_.empty()) files += "DataDir " + data_dir_ + "\n";
-    dir.Write("cups-files.conf", files);
-
-    cupsd_ = fork();
-    if (cupsd_ == 0) {
-      setsid();
-      execlp("cupsd", "cupsd", "-f", "-c", (dir.path() + "/cupsd.conf").c_str(), "-s",
-             (dir.path() + "/cups-files.conf").c_str(), nullptr);
-      execl("/usr/sbin/cupsd", "cupsd", "-f", "-c", (dir.path() + "/cupsd.conf").c_str(), "-s",
-            (dir.path() + "/cups-files.conf").c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && !Connectable(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(Connectable()) << "cupsd did not start:\n" << ReadFile(dir.path() + "/log/error_log");
-  }
-
-  void TearDown() override {
-    if (cupsd_ > 0) {
-      kill(cupsd_, SIGTERM);
-      for (int i = 0; i < 100 && waitpid(cupsd_, nullptr, WNOHANG) == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      kill(-cupsd_, SIGKILL);
-      kill(cupsd_, SIGKILL);
-      waitpid(cupsd_, nullptr, 0);
-    }
-    if (HasFailure()) std::cerr << "error_log:\n" << ReadFile(dir.path() + "/log/error_log");
-  }
-
-  bool Connectable() {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-  }
-
-  // Runs a CUPS command against this scheduler.
-  Result Cups(const std::string& command, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-h", socket_});
-    Result r = RunFilter({.args = args, .program = command});
-    EXPECT_EQ(r.status, 0) << command << ": " << r.out << r.Err();
-    return r;
-  }
-
-  int Submit(const std::string& file, const std::vector<std::string>& options) {
-    std::vector<std::string> args = {"-d", "tarkel"};
-    for (const std::string& option : options) args.insert(args.end(), {"-o", option});
-    args.push_back(file);
-    Result r = Cups("lp", args);
-    size_t dash = r.out.find("tarkel-");
-    return dash == std::string::npos ? 0 : atoi(r.out.c_str() + dash + 7);
-  }
-
-  // The job's state as the scheduler reports it.
-  ipp_jstate_t JobState(int id) {
-    http_t* http = httpConnect2(socket_.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
-    if (!http) return static_cast<ipp_jstate_t>(0);
-    cups_job_t* jobs = nullptr;
-    int count = cupsGetJobs2(http, &jobs, "tarkel", 0, CUPS_WHICHJOBS_ALL);
-    ipp_jstate_t state = static_cast<ipp_jstate_t>(0);
-    for (int i = 0; i < count; i++)
-      if (jobs[i].id == id) state = jobs[i].state;
-    cupsFreeJobs(count, jobs);
-    httpClose(http);
-    return state;
-  }
-
-  ipp_jstate_t WaitForJobEnd(int id, double seconds = 60) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    ipp_jstate_t state;
-    while ((state = JobState(id)) < IPP_JSTATE_STOPPED && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return state;
-  }
-
-  void AddQueue(const std::string& uri) {
-    Cups("lpadmin", {"-p", "tarkel", "-E", "-v", uri, "-P", kPpdDir + "/tr80.ppd"});
-  }
-
-  TempDir dir;
-  std::string data_dir_;  // CUPS's data folder, when not the system's
-  std::string socket_;
-  pid_t cupsd_ = -1;
-};
 
 TEST_F(PrivateCups, PrintsAJobWithOptions) {
   std::string capture = dir.path() + "/out/job.bin";
@@ -347,19 +261,23 @@ class InstalledDriver : public PrivateCups {
 
 TEST_F(InstalledDriver, IsListedAndMakesAQueueThatPrints) {
   Result serverbin = RunFilter({.args = std::vector<std::string>{"--serverbin"}, .program = "cups-config"});
-  std::string filter = root_ + serverbin.out.substr(0, serverbin.out.find('\n')) + "/filter/rastertotarkel";
   struct stat st;
-  ASSERT_EQ(stat(filter.c_str(), &st), 0) << filter;
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(st.st_uid, getuid());
+  for (const char* name : {"rastertotarkel", "imagetotarkel", "texttotarkel"}) {
+    std::string filter = root_ + serverbin.out.substr(0, serverbin.out.find('\n')) + "/filter/" + name;
+    ASSERT_EQ(stat(filter.c_str(), &st), 0) << filter;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << name;
+    EXPECT_EQ(st.st_uid, getuid()) << name;
+  }
   for (const char* ppd : {"tr80.ppd", "tr80tel.ppd"}) {
     ASSERT_EQ(stat((root_ + "/usr/share/ppd/tarkel/" + ppd).c_str(), &st), 0) << ppd;
     EXPECT_EQ(st.st_mode & 07777, 0644u) << ppd;
   }
 
   Result models = Cups("lpinfo", {"-m"});
-  EXPECT_NE(models.out.find("tarkel/tr80.ppd Tarkel TR80, 1.0\n"), std::string::npos) << models.out;
-  EXPECT_NE(models.out.find("tarkel/tr80tel.ppd Tarkel TR80 TELVANE, 1.0\n"), std::string::npos) << models.out;
+  EXPECT_NE(models.out.find("tarkel/tr80.ppd Tarkel TR80 Receipt Printer, 1.0\n"), std::string::npos) << models.out;
+  EXPECT_NE(models.out.find("tarkel/tr80tel.ppd Tarkel TR80 TELVANE Upside Down Receipt Printer, 1.0\n"),
+            std::string::npos)
+      << models.out;
 
   std::string capture = dir.path() + "/out/installed.bin";
   Cups("lpadmin", {"-p", "tarkel", "-E", "-v", "capture:" + capture, "-m", "tarkel/tr80tel.ppd"});

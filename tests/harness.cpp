@@ -165,6 +165,8 @@ std::string FilterPath() {
   return FILTER_PATH;
 }
 
+std::vector<std::string> DriverFilters() { return {FilterPath(), IMAGE_FILTER_PATH, TEXT_FILTER_PATH}; }
+
 RunningFilter::RunningFilter(const Run& run) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
@@ -331,17 +333,30 @@ Result RunFilter(const Run& run) {
 }
 
 Result MakeServerBin(const std::string& dir, const std::string& backend) {
-  std::vector<std::string> args = {SCRIPTS_DIR "/cups-serverbin.sh", dir, "--filter", FilterPath()};
+  std::vector<std::string> args = {SCRIPTS_DIR "/cups-serverbin.sh", dir};
+  for (const std::string& filter : DriverFilters()) args.insert(args.end(), {"--filter", filter});
   if (!backend.empty()) args.insert(args.end(), {"--backend", backend});
   return RunFilter({.args = args, .program = "bash"});
 }
 
 Result RunCupsfilter(const std::string& dir, const std::string& ppd, const std::string& file,
-                     const std::vector<std::string>& options) {
-  std::vector<std::string> args = {"-e", "-c", dir + "/cups-files.conf", "-p", ppd, "-m", "printer/tarkel"};
+                     const std::vector<std::string>& options, int copies) {
+  std::vector<std::string> args = {"-e", "-c", dir + "/cups-files.conf", "-p", ppd, "-m", "printer/tarkel",
+                                   "-n", std::to_string(copies)};
   for (const std::string& option : options) args.insert(args.end(), {"-o", option});
   args.push_back(file);
   return RunFilter({.args = args, .program = "cupsfilter"});
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string Bytes(std::initializer_list<int> bytes) {

@@ -96,6 +96,10 @@ struct Result {
 // Path of the built filter.
 std::string FilterPath();
 
+// The built filters that the PPDs name: rastertotarkel, imagetotarkel and
+// texttotarkel.
+std::vector<std::string> DriverFilters();
+
 // Runs the filter (or run.program) to its end.
 Result RunFilter(const Run& run);
 
@@ -131,14 +135,19 @@ class RunningFilter {
 };
 
 // Makes dir a CUPS server-bin folder with the system's programs, the built
-// filter and, when given, a backend, and writes dir/cups-files.conf naming
+// filters and, when given, a backend, and writes dir/cups-files.conf naming
 // it, so that cupsfilter and cupsd run this build before it is installed.
 Result MakeServerBin(const std::string& dir, const std::string& backend = "");
 
 // Runs cupsfilter from file to the printer's bytes with the PPD and job
 // options, through the server-bin folder that MakeServerBin made in dir.
 Result RunCupsfilter(const std::string& dir, const std::string& ppd, const std::string& file,
-                     const std::vector<std::string>& options);
+                     const std::vector<std::string>& options, int copies = 1);
+
+// The whole file, or "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+bool StartsWith(const std::string& s, const std::string& prefix);
+bool EndsWith(const std::string& s, const std::string& suffix);
 
 // Helpers for byte strings.
 std::string Bytes(std::initializer_list<int> bytes);

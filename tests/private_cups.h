@@ -1,0 +1,47 @@
+// A CUPS scheduler of the test's own: its configuration, spool, logs and
+// server-bin folder (the system's programs, this build's filters and the
+// capture backend) in a temporary folder, listening only on a local socket
+// there, stopped again by its process id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <cups/cups.h>
+
+#include "harness.h"
+
+class PrivateCups : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  bool Connectable();
+
+  // Runs a CUPS command (lp, lpadmin, cancel, lpinfo...) against this
+  // scheduler; a failure is a test failure.
+  harness::Result Cups(const std::string& command, std::vector<std::string> args);
+
+  // Makes queue name, enabled, printing to uri with the PPD (by default the
+  // build's tr80.ppd).
+  void AddQueue(const std::string& uri, const std::string& ppd = PPD_DIR "/tr80.ppd",
+                const std::string& name = "tarkel");
+
+  // Sends a file to the queue with lp and returns the job's id, 0 when it
+  // was refused.
+  int Submit(const std::string& file, const std::vector<std::string>& options,
+             const std::string& queue = "tarkel", int copies = 1);
+
+  // The job's state as the scheduler reports it.
+  ipp_jstate_t JobState(int id);
+  ipp_jstate_t WaitForJobEnd(int id, double seconds = 60);
+
+  harness::TempDir dir;
+  std::string data_dir_;  // CUPS's data folder, when not the system's
+  std::string socket_;
+  pid_t cupsd_ = -1;
+};
