@@ -241,9 +241,13 @@ int main(int argc, char* argv[]) {
     Job job = WriteJob(work, "scale", {MakePage(rows, sixty)});
     for (int i = 0; i < 2; i++) {
       Measure m = Run(*scaled[i], job.file, work, runs, false);
-      double per_row = std::max(m.cpu - start_cpu[i], 1e-9) / rows;
-      printf("%-10u %-15s %10.2f %14.1f %12.0f %9ld\n", rows, scaled[i]->name.c_str(), m.cpu * 1e3, per_row * 1e9,
-             1 / per_row, m.rss_kb);
+      // Below the clock's resolution there is no figure to give.
+      const double per_row = (m.cpu - start_cpu[i]) / rows;
+      if (per_row > 0)
+        printf("%-10u %-15s %10.2f %14.1f %12.0f %9ld\n", rows, scaled[i]->name.c_str(), m.cpu * 1e3, per_row * 1e9,
+               1 / per_row, m.rss_kb);
+      else
+        printf("%-10u %-15s %10.2f %14s %12s %9ld\n", rows, scaled[i]->name.c_str(), m.cpu * 1e3, "-", "-", m.rss_kb);
     }
   }
   return 0;

@@ -73,8 +73,21 @@ TEST(Ppd, ModelsAndTheirOptions) {
     EXPECT_NE(ppd.find("*cupsFilter: \"application/vnd.cups-raster 0 rastertotarkel\""), std::string::npos);
     for (const char* line : {"*DefaultStartCD: 0", "*DefaultEndCD: 0", "*DefaultPrintArea: 1",
                              "*DefaultBeep: 0", "*DefaultResolution: 180dpi", "*StartCDPulse 2/150 ms:",
-                             "*StartCD 1/Drawer 1:", "cupsRowCount 24", "*MediaType Feed/"})
+                             "*StartCD 1/Drawer 1:", "cupsRowCount 24", "*MediaType Feed/",
+                             "*OpenUI *MediaType/Cut or Feed After Printing:", "*DefaultMediaType: Cut\n",
+                             "*DefaultTrimTop: 1\n", "*DefaultCutPages: 1\n", "*cupsManualCopies: True\n",
+                             "*DefaultPageSize: 80x5000mm\n", "*cupsFilter: \"image/png 0 imagetotarkel\"",
+                             "*cupsFilter: \"image/jpeg 0 imagetotarkel\"", "*cupsFilter: \"text/plain 0 texttotarkel\""})
       EXPECT_NE(ppd.find(line), std::string::npos) << line;
+    // Every page's imageable area is the 512 dots of the head at 180 dpi.
+    int sizes = 0;
+    for (size_t at = ppd.find("*ImageableArea "); at != std::string::npos; at = ppd.find("*ImageableArea ", at + 1)) {
+      double left, bottom, right, top;
+      ASSERT_EQ(sscanf(ppd.c_str() + ppd.find('"', at), "\"%lf %lf %lf %lf", &left, &bottom, &right, &top), 4);
+      EXPECT_NEAR((right - left) * 180 / 72, 512, 0.01) << ppd.substr(at, 40);
+      sizes++;
+    }
+    EXPECT_EQ(sizes, 8);
   }
 }
 
