@@ -17,11 +17,12 @@ namespace {
 
 constexpr size_t kMaxPixels = size_t(64) << 20;
 
-void CheckSize(size_t width, size_t height) {
-  if (width == 0 || height == 0) throw std::runtime_error("the picture has no pixels");
+// Why a picture of this size cannot be printed, or "" when it can.
+std::string SizeProblem(size_t width, size_t height) {
+  if (width == 0 || height == 0) return "the picture has no pixels";
   if (width > 65535 || height > 65535 || width * height > kMaxPixels)
-    throw std::runtime_error("the picture is too large (" + std::to_string(width) + " x " +
-                             std::to_string(height) + " pixels)");
+    return "the picture is too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)";
+  return "";
 }
 
 // Grey over white paper: value v seen through opacity a.
@@ -54,16 +55,23 @@ Picture DecodePng(const std::string& bytes) {
     png_destroy_read_struct(&png, nullptr, nullptr);
     throw std::runtime_error("out of memory");
   }
+  // Everything that lives past a longjmp from libpng is made before it.
   PngSource source{bytes, 0};
   Picture picture;
-  std::vector<png_byte> row;
+  std::vector<png_byte> pixels;
+  std::vector<png_bytep> rows;
+  std::string size_problem;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
     throw std::runtime_error("damaged PNG: " + error);
   }
   png_set_read_fn(png, &source, ReadPngBytes);
   png_read_info(png, info);
-  CheckSize(png_get_image_width(png, info), png_get_image_height(png, info));
+  size_problem = SizeProblem(png_get_image_width(png, info), png_get_image_height(png, info));
+  if (!size_problem.empty()) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    throw std::runtime_error(size_problem);
+  }
   png_uint_32 res_x = 0, res_y = 0;
   int unit = 0;
   if (png_get_pHYs(png, info, &res_x, &res_y, &unit) && unit == PNG_RESOLUTION_METER) {
@@ -81,8 +89,8 @@ Picture DecodePng(const std::string& bytes) {
   picture.width = int(png_get_image_width(png, info));
   picture.height = int(png_get_image_height(png, info));
   const int channels = png_get_channels(png, info);  // grey, or grey and alpha
-  std::vector<png_byte> pixels(size_t(picture.width) * picture.height * channels);
-  std::vector<png_bytep> rows(picture.height);
+  pixels.resize(size_t(picture.width) * picture.height * channels);
+  rows.resize(picture.height);
   for (int y = 0; y < picture.height; y++) rows[y] = &pixels[size_t(y) * picture.width * channels];
   png_read_image(png, rows.data());
   png_destroy_read_struct(&png, &info, nullptr);
@@ -112,8 +120,10 @@ Picture DecodeJpeg(const std::string& bytes) {
   info.err = jpeg_std_error(&error.manager);
   error.manager.error_exit = JpegFail;
   error.manager.output_message = JpegIgnore;
+  // Everything that lives past a longjmp from libjpeg is made before it.
   Picture picture;
   std::vector<JSAMPLE> row;
+  std::string size_problem;
   if (setjmp(error.jump)) {
     jpeg_destroy_decompress(&info);
     throw std::runtime_error(std::string("damaged JPEG: ") + error.message);
@@ -121,7 +131,11 @@ Picture DecodeJpeg(const std::string& bytes) {
   jpeg_create_decompress(&info);
   jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   jpeg_read_header(&info, TRUE);
-  CheckSize(info.image_width, info.image_height);
+  size_problem = SizeProblem(info.image_width, info.image_height);
+  if (!size_problem.empty()) {
+    jpeg_destroy_decompress(&info);
+    throw std::runtime_error(size_problem);
+  }
   if (info.density_unit == 1 || info.density_unit == 2) {
     const double per_inch = info.density_unit == 2 ? 2.54 : 1;
     picture.dpi_x = info.X_density * per_inch;
