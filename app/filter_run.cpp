@@ -1,0 +1,252 @@
+#include "filter_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// The filter's exit as words for the job's message.
+std::string Describe(int status) {
+  if (WIFEXITED(status)) return "ended with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("was ended by ") + strsignal(WTERMSIG(status));
+  return "did not end";
+}
+
+}  // namespace
+
+FilterRun::FilterRun(const App& app, pappl_job_t* job, pappl_device_t* device, const std::string& ppd,
+                     const std::string& options)
+    : job_(job), device_(device) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to create the filter's pipes: %s", strerror(errno));
+    return;
+  }
+  // Everything the child needs is made before fork: between fork and exec
+  // it may only call what is safe in a threaded process.
+  const std::string filter = app.filter_dir + "/rastertotarkel";
+  const char* user = papplJobGetUsername(job);
+  const char* title = papplJobGetName(job);
+  std::vector<std::string> args = {"rastertotarkel", std::to_string(papplJobGetID(job)), user ? user : "guest",
+                                   title ? title : "Untitled", "1", options};
+  std::vector<std::string> env = {"PPD=" + ppd, "CONTENT_TYPE=application/vnd.cups-raster",
+                                  "PRINTER=" + std::string(papplPrinterGetName(papplJobGetPrinter(job))),
+                                  "PATH=/usr/bin:/bin", "LANG=C"};
+  std::vector<char*> argv, envp;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  for (std::string& var : env) envp.push_back(var.data());
+  envp.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    syscall(SYS_close_range, 3u, ~0u, 0u);
+    // SIGTERM is ignored until the filter's first page start arms it, so a
+    // cancel never ends the filter by the signal's default action.
+    struct sigaction action = {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_IGN;
+    sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(filter.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  input_ = in[1];
+  output_ = out[0];
+  messages_ = err[0];
+  if (pid_ < 0) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to start %s: %s", filter.c_str(), strerror(errno));
+    return;
+  }
+  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Started %s (process %d) with the options \"%s\".", filter.c_str(),
+              int(pid_), options.c_str());
+  output_thread_ = std::thread(&FilterRun::CopyOutput, this);
+  message_thread_ = std::thread(&FilterRun::ReadMessages, this);
+  raster_ = cupsRasterOpen(input_, CUPS_RASTER_WRITE);
+}
+
+FilterRun::~FilterRun() {
+  if (raster_) cupsRasterClose(raster_);
+  if (input_ >= 0) close(input_);
+  if (pid_ > 0 && status_ < 0) StopFilter();
+  if (output_thread_.joinable()) output_thread_.join();
+  if (message_thread_.joinable()) message_thread_.join();
+  for (int fd : {output_, messages_})
+    if (fd >= 0) close(fd);
+}
+
+// The filter's output goes to the printer as it comes: every read is
+// written and flushed, so the printer gets each band at once.
+void FilterRun::CopyOutput() {
+  char buffer[16384];
+  for (;;) {
+    ssize_t count = read(output_, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    if (device_failed_) continue;  // keep the filter from blocking; the job fails
+    if (papplDeviceWrite(device_, buffer, size_t(count)) != count) {
+      device_failed_ = true;
+      continue;
+    }
+    papplDeviceFlush(device_);
+  }
+}
+
+// The filter's messages, one line each, go to the job's log; INFO,
+// WARNING and ERROR lines become the job's message, as CUPS shows them.
+void FilterRun::ReadMessages() {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    ssize_t count = read(messages_, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    pending.append(buffer, size_t(count));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      const std::string line = pending.substr(0, end);
+      struct Prefix {
+        const char* text;
+        pappl_loglevel_t level;
+        bool message;
+      };
+      static const Prefix prefixes[] = {{"ERROR: ", PAPPL_LOGLEVEL_ERROR, true},
+                                        {"WARNING: ", PAPPL_LOGLEVEL_WARN, true},
+                                        {"INFO: ", PAPPL_LOGLEVEL_INFO, true},
+                                        {"PAGE: ", PAPPL_LOGLEVEL_INFO, false}};
+      pappl_loglevel_t level = PAPPL_LOGLEVEL_DEBUG;
+      std::string text = line;
+      bool message = false;
+      for (const Prefix& prefix : prefixes)
+        if (line.compare(0, strlen(prefix.text), prefix.text) == 0) {
+          level = prefix.level, message = prefix.message;
+          text = line.substr(strlen(prefix.text));
+        }
+      papplLogJob(job_, level, "rastertotarkel: %s", line.c_str());
+      if (message) papplJobSetMessage(job_, "%s", text.c_str());
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (level == PAPPL_LOGLEVEL_ERROR) last_error_ = text;
+      if (line == "BEBUG: End Page...") {
+        pages_ended_++;
+        changed_.notify_all();
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  messages_done_ = true;
+  changed_.notify_all();
+}
+
+bool FilterRun::StartPage(cups_page_header2_t header) {
+  if (!raster_ || cancelled_) return false;
+  pages_sent_++;
+  lines_left_ = header.cupsHeight;
+  bytes_per_line_ = header.cupsBytesPerLine;
+  return cupsRasterWriteHeader2(raster_, &header) != 0;
+}
+
+bool FilterRun::WriteLine(const unsigned char* line) {
+  if (!raster_ || cancelled_ || lines_left_ == 0) return false;
+  lines_left_--;
+  return cupsRasterWritePixels(raster_, const_cast<unsigned char*>(line), bytes_per_line_) == bytes_per_line_;
+}
+
+bool FilterRun::WaitForExit(double seconds) {
+  if (status_ >= 0) return true;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int status;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = status;
+      return true;
+    }
+    if (done < 0 && errno != EINTR) {
+      status_ = 0x7F00;  // lost: count it as failed
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    usleep(10000);
+  }
+}
+
+void FilterRun::StopFilter() {
+  kill(pid_, SIGKILL);
+  WaitForExit(10);
+}
+
+void FilterRun::CancelInPage() {
+  if (cancelled_ || !Started()) return;
+  cancelled_ = true;
+  papplLogJob(job_, PAPPL_LOGLEVEL_INFO, "Cancelled inside page %u: the filter ends the page.", pages_sent_);
+  // The filter takes SIGTERM once its page start has armed it; until then
+  // it is still reading what it was sent.
+  for (int tries = 0; tries < 1500 && !WaitForExit(0); tries++) {
+    kill(pid_, SIGTERM);
+    WaitForExit(0.02);
+  }
+  if (!WaitForExit(0)) StopFilter();
+}
+
+void FilterRun::CancelBetweenPages() {
+  if (cancelled_ || !Started()) return;
+  cancelled_ = true;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(120),
+                      [this] { return pages_ended_ >= pages_sent_ || messages_done_; });
+  }
+  papplLogJob(job_, PAPPL_LOGLEVEL_INFO, "Cancelled after page %u: the printer is reset.", pages_sent_);
+  // Everything the filter wrote before its page-end message is in its
+  // output pipe; what it would send for a job's end must not go out.
+  StopFilter();
+  if (output_thread_.joinable()) output_thread_.join();
+  if (!device_failed_ && papplDeviceWrite(device_, "\x1B\x40", 2) == 2) papplDeviceFlush(device_);
+}
+
+bool FilterRun::Finish() {
+  if (!Started()) {
+    papplJobSetMessage(job_, "Unable to start the printer's filter.");
+    return false;
+  }
+  if (raster_) cupsRasterClose(raster_);
+  raster_ = nullptr;
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+  WaitForExit(24 * 3600);
+  if (output_thread_.joinable()) output_thread_.join();
+  if (message_thread_.joinable()) message_thread_.join();
+  if (device_failed_) {
+    papplJobSetMessage(job_, "The printer stopped taking data.");
+    return false;
+  }
+  // A cancelled page ends with the filter's own status 0; a cancel between
+  // pages kills the filter, which has then done all it should.
+  if (cancelled_) return true;
+  if (!WIFEXITED(status_) || WEXITSTATUS(status_) != 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string why = last_error_.empty() ? "The printer's filter " + Describe(status_) + "." : last_error_;
+    papplLogJob(job_, PAPPL_LOGLEVEL_ERROR, "rastertotarkel %s: %s", Describe(status_).c_str(), why.c_str());
+    papplJobSetMessage(job_, "%s", why.c_str());
+    return false;
+  }
+  return true;
+}

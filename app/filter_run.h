@@ -1,0 +1,75 @@
+// One job's run of rastertotarkel, as CUPS runs it: the job's pages go to
+// its standard input as a CUPS raster stream, its standard output goes to
+// the printer as it comes, and its messages go to the job's log and state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app.h"
+
+class FilterRun {
+ public:
+  // Starts rastertotarkel for the job with the PPD and the filter options.
+  FilterRun(const App& app, pappl_job_t* job, pappl_device_t* device, const std::string& ppd,
+            const std::string& options);
+  ~FilterRun();
+  FilterRun(const FilterRun&) = delete;
+  FilterRun& operator=(const FilterRun&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+
+  // Sends a page header, then the page's lines of header.cupsBytesPerLine
+  // bytes; false once the filter takes no more.
+  bool StartPage(cups_page_header2_t header);
+  bool WriteLine(const unsigned char* line);
+
+  // True while lines of a page are still owed to the filter.
+  bool InPage() const { return lines_left_ > 0; }
+
+  // A cancel inside a page is the filter's own: SIGTERM until it has ended
+  // the page with its NUL flush, form feed and reset.
+  void CancelInPage();
+
+  // A cancel between pages: once the filter has sent the last page whole
+  // (its page-end message says so), it is ended and the printer only gets
+  // the reset.
+  void CancelBetweenPages();
+
+  // Ends the raster stream and waits for the filter and for its last bytes
+  // to reach the printer.  False when the filter or the printer failed; the
+  // job's message then says why.
+  bool Finish();
+
+ private:
+  void CopyOutput();
+  void ReadMessages();
+  // Waits for the filter to end, at most seconds; false when it did not.
+  bool WaitForExit(double seconds);
+  void StopFilter();
+
+  pappl_job_t* job_;
+  pappl_device_t* device_;
+  pid_t pid_ = -1;
+  int status_ = -1;      // the filter's wait status, once it has ended
+  int input_ = -1;       // the filter's standard input
+  int output_ = -1, messages_ = -1;
+  cups_raster_t* raster_ = nullptr;
+  unsigned lines_left_ = 0;
+  unsigned bytes_per_line_ = 0;
+  unsigned pages_sent_ = 0;
+  bool cancelled_ = false;
+  std::thread output_thread_, message_thread_;
+  std::atomic<bool> device_failed_{false};
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned pages_ended_ = 0;  // "BEBUG: End Page..." lines seen
+  bool messages_done_ = false;
+  std::string last_error_;    // the last "ERROR:" line
+};

@@ -1,0 +1,154 @@
+// tarkel-printer-app: the Tarkel receipt printers as driverless IPP
+// Everywhere printers, for any CUPS, phone or desktop, on PAPPL.
+//
+// Usage: tarkel-printer-app SUB-COMMAND [OPTIONS] [FILES]
+//
+// The sub-commands are PAPPL's (server, add, submit, cancel, printers,
+// jobs, status, shutdown, drivers, devices, ...).  server takes PAPPL's
+// -o server-port=N, listen-hostname=HOST, spool-directory=DIR,
+// log-file=FILE (- for standard error), log-level=LEVEL, auth-service=PAM
+// and admin-group=GROUP, and these of the application's:
+//   -o network-drawer=allow   drawer kicks and raw jobs from the network
+//                             without a login (default: deny)
+//   -o ppd-directory=DIR      the drivers' PPD files
+//   -o filter-directory=DIR   where rastertotarkel is
+//   -o tls=off                no TLS, so no login crosses the network (default: on)
+//   -o config-file=FILE       settings of the same names, one a line
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "app.h"
+
+namespace {
+
+App TheApp;
+
+// The server's settings: the configuration file's, then the command line's.
+using Settings = std::map<std::string, std::string>;
+
+// Reads "name value" lines; blank lines and lines from '#' on are skipped.
+bool ReadConfig(const std::string& path, Settings& settings) {
+  std::ifstream file(path);
+  if (!file) return false;
+  for (std::string line; std::getline(file, line);) {
+    if (size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    const size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos) continue;
+    const size_t name_end = line.find_first_of(" \t=", start);
+    const std::string name = line.substr(start, name_end - start);
+    std::string value;
+    if (name_end != std::string::npos) {
+      const size_t value_start = line.find_first_not_of(" \t=", name_end);
+      const size_t value_end = line.find_last_not_of(" \t\r");
+      if (value_start != std::string::npos) value = line.substr(value_start, value_end - value_start + 1);
+    }
+    settings[name] = value;
+  }
+  return true;
+}
+
+const char* Get(const Settings& settings, const char* name, const char* fallback = nullptr) {
+  auto found = settings.find(name);
+  return found == settings.end() || found->second.empty() ? fallback : found->second.c_str();
+}
+
+pappl_loglevel_t LogLevel(const char* name) {
+  static const std::pair<const char*, pappl_loglevel_t> levels[] = {
+      {"debug", PAPPL_LOGLEVEL_DEBUG}, {"info", PAPPL_LOGLEVEL_INFO}, {"warn", PAPPL_LOGLEVEL_WARN},
+      {"error", PAPPL_LOGLEVEL_ERROR}, {"fatal", PAPPL_LOGLEVEL_FATAL}};
+  for (const auto& [text, level] : levels)
+    if (name && strcmp(name, text) == 0) return level;
+  return PAPPL_LOGLEVEL_INFO;
+}
+
+// Makes the server's system from its settings.
+pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) {
+  App& app = *static_cast<App*>(data);
+  Settings settings;
+  const char* config = cupsGetOption("config-file", num_options, options);
+  if (!ReadConfig(config ? config : TARKEL_CONFIG_FILE, settings) && config) {
+    fprintf(stderr, "tarkel-printer-app: Unable to read %s.\n", config);
+    return nullptr;
+  }
+  for (int i = 0; i < num_options; i++) settings[options[i].name] = options[i].value;
+
+  const char* drawer = Get(settings, "network-drawer", "deny");
+  if (strcmp(drawer, "allow") != 0 && strcmp(drawer, "deny") != 0) {
+    fprintf(stderr, "tarkel-printer-app: network-drawer is allow or deny, not '%s'.\n", drawer);
+    return nullptr;
+  }
+  app.network_drawer = strcmp(drawer, "allow") == 0;
+  app.ppd_dir = Get(settings, "ppd-directory", TARKEL_PPD_DIR);
+  app.filter_dir = Get(settings, "filter-directory", TARKEL_FILTER_DIR);
+  app.auth_service = Get(settings, "auth-service", "login");
+  app.admin_group = Get(settings, "admin-group", "lpadmin");
+
+  const char* port = Get(settings, "server-port", "8631");
+  char* port_end = nullptr;
+  const long port_number = strtol(port, &port_end, 10);
+  if (*port_end || port_number < 0 || port_number > 65535) {
+    fprintf(stderr, "tarkel-printer-app: Bad server-port '%s'.\n", port);
+    return nullptr;
+  }
+  const char* tls = Get(settings, "tls", "on");
+  if (strcmp(tls, "on") != 0 && strcmp(tls, "off") != 0) {
+    fprintf(stderr, "tarkel-printer-app: tls is on or off, not '%s'.\n", tls);
+    return nullptr;
+  }
+  const char* spool = Get(settings, "spool-directory");
+  if (spool) mkdir(spool, 0700);
+  // No PAM service for PAPPL itself: with one it asks a login for printing
+  // too; the authentication callback checks logins with app.auth_service.
+  pappl_system_t* system = papplSystemCreate(
+      PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_WEB_LOG |
+          (strcmp(tls, "on") == 0 ? PAPPL_SOPTIONS_WEB_TLS : PAPPL_SOPTIONS_NO_TLS),
+      "Tarkel Receipt Printers", int(port_number), nullptr, spool, Get(settings, "log-file"),
+      LogLevel(Get(settings, "log-level", "info")), nullptr, false);
+  if (!system) return nullptr;
+  if (!papplSystemAddListeners(system, Get(settings, "listen-hostname"))) {
+    papplSystemDelete(system);
+    return nullptr;
+  }
+  papplSystemSetAdminGroup(system, app.admin_group.c_str());
+  papplSystemSetAuthCallback(system, "Basic", AuthorizeClient, &app);
+  papplSystemSetPrinterDrivers(system, int(sizeof TarkelDrivers / sizeof TarkelDrivers[0]), TarkelDrivers,
+                               nullptr, nullptr, TarkelDriverCallback, &app);
+  papplSystemAddMIMEFilter(system, "image/png", "image/pwg-raster", PrintPicture, &app);
+  papplSystemAddMIMEFilter(system, "image/jpeg", "image/pwg-raster", PrintPicture, &app);
+  papplSystemSetFooterHTML(system, "Tarkel receipt printers");
+  papplLog(system, PAPPL_LOGLEVEL_INFO, "Drawer kicks and raw jobs from the network: %s; admin group '%s'.",
+           app.network_drawer ? "allowed" : "need a login", app.admin_group.c_str());
+  return system;
+}
+
+void Usage(void*) {
+  puts("Usage: tarkel-printer-app SUB-COMMAND [OPTIONS] [FILES]\n"
+       "The Tarkel receipt printers as IPP Everywhere printers.\n"
+       "server takes, besides PAPPL's own -o options:\n"
+       "  -o network-drawer=allow   drawer kicks and raw ESC/POS jobs from the network\n"
+       "                            without a login (default: deny)\n"
+       "  -o admin-group=GROUP      members may change settings (default: lpadmin)\n"
+       "  -o auth-service=SERVICE   the PAM service that checks logins (default: login)\n"
+       "  -o tls=off                no TLS: logins only from this machine (default: on)\n"
+       "  -o ppd-directory=DIR      the drivers' PPD files (default: " TARKEL_PPD_DIR ")\n"
+       "  -o filter-directory=DIR   where rastertotarkel is (default: " TARKEL_FILTER_DIR ")\n"
+       "  -o config-file=FILE       settings of the same names (default: " TARKEL_CONFIG_FILE ")");
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // As a system service, the local socket and the saved state live in the
+  // application's own folder, reachable by root only (PAPPL takes it from
+  // SNAP_COMMON), for the server and for its sub-commands alike.
+  if (geteuid() == 0 && !getenv("SNAP_COMMON")) setenv("SNAP_COMMON", TARKEL_STATE_DIR, 1);
+  return papplMainloop(argc, argv, TARKEL_VERSION, nullptr, int(sizeof TarkelDrivers / sizeof TarkelDrivers[0]),
+                       TarkelDrivers, nullptr, TarkelDriverCallback, nullptr, nullptr, MakeSystem, Usage, &TheApp);
+}

@@ -1,0 +1,93 @@
+// PNG and JPEG jobs: the application's own way for pictures, so that a
+// logo prints upright at its own size (one dot a pixel at 180 dpi),
+// centred, scaled down only when wider than the print area, on a page as
+// long as the picture, as the driver's CUPS filter prints it.  PAPPL's own
+// image path would scale it to the media and pad it to the media's length.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "filter_run.h"
+#include "page.h"
+#include "receipt_image.h"
+#include "settings.h"
+
+namespace {
+
+bool ReadFile(const char* path, std::string& bytes) {
+  int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) return false;
+  char buffer[65536];
+  for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      close(fd);
+      return false;
+    }
+    bytes.append(buffer, size_t(count));
+  }
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+bool PrintPicture(pappl_job_t* job, pappl_device_t* device, void* data) {
+  const App& app = *static_cast<const App*>(data);
+  std::string bytes;
+  if (!ReadFile(papplJobGetFilename(job), bytes)) {
+    papplJobSetMessage(job, "Unable to read the picture: %s", strerror(errno));
+    return false;
+  }
+  receipt_image::Picture picture;
+  try {
+    picture = receipt_image::Decode(bytes);
+  } catch (const std::exception& e) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to print the picture: %s", e.what());
+    papplJobSetMessage(job, "Unable to print the picture: %s", e.what());
+    return false;
+  }
+  bytes.clear();
+
+  pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 1, false);
+  const JobSettings settings = SettingsOf(job, options);
+  cups_page_header2_t header = FilterHeader(options->header, settings);
+  const receipt_image::Placement place = receipt_image::Place(
+      picture, int(header.cupsWidth), int(header.HWResolution[0]), int(header.HWResolution[1]));
+  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "%d x %d pixels (%.0f x %.0f dpi) printed as %d x %d dots from dot %d.",
+              picture.width, picture.height, picture.dpi_x, picture.dpi_y, place.width, place.height, place.left);
+  const std::vector<uint8_t> lines =
+      receipt_image::Render(picture, place, int(header.cupsWidth), int(header.cupsBytesPerLine));
+  header.cupsHeight = unsigned(place.height);
+  header.PageSize[1] = (header.cupsHeight * 72 + header.HWResolution[1] - 1) / header.HWResolution[1];
+  const int copies = options->copies > 0 ? options->copies : 1;
+  papplJobSetImpressions(job, copies);
+
+  pappl_printer_t* printer = papplJobGetPrinter(job);
+  FilterRun run(app, job, device, PpdPath(app, printer), settings.FilterOptions());
+  // Each copy is a page of its own, cut off from the next as the PPD's
+  // CutPages does it.
+  for (int copy = 0; copy < copies && run.Started(); copy++) {
+    if (papplJobIsCanceled(job)) {
+      run.CancelBetweenPages();
+      break;
+    }
+    bool written = run.StartPage(header);
+    for (unsigned y = 0; written && y < header.cupsHeight; y++) {
+      if (papplJobIsCanceled(job)) {
+        run.CancelInPage();
+        break;
+      }
+      written = run.WriteLine(&lines[size_t(y) * header.cupsBytesPerLine]);
+    }
+    if (!written || papplJobIsCanceled(job)) break;
+    papplJobSetImpressionsCompleted(job, 1);
+  }
+  const bool ok = run.Finish();
+  papplJobDeletePrintOptions(options);
+  return ok;
+}

@@ -1,0 +1,119 @@
+#include "settings.h"
+
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// One setting: its IPP attribute, the filter option it becomes, and its
+// keywords in the order of the option's choices (none for a boolean).
+struct Setting {
+  const char* attribute;
+  const char* option;
+  std::vector<const char*> keywords;
+  int default_choice;
+  int JobSettings::*field;
+};
+
+const std::vector<const char*> kDrawers = {"none", "drawer-1", "drawer-2", "both"};
+const std::vector<const char*> kPulses = {"50ms", "100ms", "150ms", "200ms", "250ms"};
+
+const std::vector<Setting>& Settings() {
+  static const std::vector<Setting> settings = {
+      {"cash-drawer-before", "StartCD", kDrawers, 0, &JobSettings::start_drawer},
+      {"cash-drawer-before-pulse", "StartCDPulse", kPulses, 0, &JobSettings::start_pulse},
+      {"cash-drawer-after", "EndCD", kDrawers, 0, &JobSettings::end_drawer},
+      {"cash-drawer-after-pulse", "EndCDPulse", kPulses, 0, &JobSettings::end_pulse},
+      {"print-area-position", "PrintArea", {"left", "center", "right"}, 1, &JobSettings::print_area},
+      {"buzzer", "Beep", {}, 0, &JobSettings::buzzer},
+      {"trim-top", "TrimTop", {}, 1, &JobSettings::trim_top},
+      {"cut-pages", "CutPages", {}, 1, &JobSettings::cut_pages},
+  };
+  return settings;
+}
+
+// The choice that an IPP value names, or -1.
+int ChoiceOf(const Setting& setting, std::string_view value) {
+  if (setting.keywords.empty()) return value == "true" ? 1 : value == "false" ? 0 : -1;
+  for (size_t i = 0; i < setting.keywords.size(); i++)
+    if (value == setting.keywords[i]) return int(i);
+  return -1;
+}
+
+// The choice of an attribute's value, or -1.
+int ChoiceOf(const Setting& setting, ipp_attribute_t* attr) {
+  if (!attr) return -1;
+  if (setting.keywords.empty())
+    return ippGetValueTag(attr) == IPP_TAG_BOOLEAN ? (ippGetBoolean(attr, 0) ? 1 : 0) : -1;
+  const char* value = ippGetString(attr, 0, nullptr);
+  return value ? ChoiceOf(setting, value) : -1;
+}
+
+}  // namespace
+
+const char* const MediaTypes[6] = {"cut", "cut-receipt", "feed", "line-feed", "feed-tear-off", "cut-label"};
+
+const char* MediaTypeChoice(int media_type) {
+  static const char* const choices[6] = {"Cut", "CutReceipt", "Feed", "LineFeed", "FeedTearOff", "CutLabel"};
+  return media_type >= 0 && media_type < 6 ? choices[media_type] : choices[0];
+}
+
+std::string JobSettings::FilterOptions() const {
+  std::string options;
+  for (const Setting& setting : Settings())
+    options += std::string(options.empty() ? "" : " ") + setting.option + "=" + std::to_string(this->*setting.field);
+  return options + " MediaType=" + MediaTypeChoice(media_type);
+}
+
+int SettingNames(const char* names[], int max) {
+  int count = 0;
+  for (const Setting& setting : Settings())
+    if (count < max) names[count++] = setting.attribute;
+  return count;
+}
+
+void AddSettingAttributes(ipp_t* attrs) {
+  for (const Setting& setting : Settings()) {
+    const std::string supported = std::string(setting.attribute) + "-supported";
+    const std::string default_name = std::string(setting.attribute) + "-default";
+    if (setting.keywords.empty()) {
+      ippAddBoolean(attrs, IPP_TAG_PRINTER, supported.c_str(), 1);
+      ippAddBoolean(attrs, IPP_TAG_PRINTER, default_name.c_str(), setting.default_choice != 0);
+    } else {
+      ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, supported.c_str(), int(setting.keywords.size()), nullptr,
+                    setting.keywords.data());
+      ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, default_name.c_str(), nullptr,
+                   setting.keywords[setting.default_choice]);
+    }
+  }
+}
+
+JobSettings SettingsOf(pappl_job_t* job, const pappl_pr_options_t* options) {
+  JobSettings settings;
+  ipp_t* defaults = papplPrinterGetDriverAttributes(papplJobGetPrinter(job));
+  for (const Setting& setting : Settings()) {
+    int choice = -1;
+    if (const char* value = cupsGetOption(setting.attribute, options->num_vendor, options->vendor))
+      choice = ChoiceOf(setting, value);
+    if (choice < 0)
+      choice = ChoiceOf(setting, ippFindAttribute(defaults, (std::string(setting.attribute) + "-default").c_str(),
+                                                  IPP_TAG_ZERO));
+    settings.*setting.field = choice < 0 ? setting.default_choice : choice;
+  }
+  ippDelete(defaults);
+  for (int i = 0; i < 6; i++)
+    if (strcmp(options->media.type, MediaTypes[i]) == 0) settings.media_type = i;
+  return settings;
+}
+
+bool AsksForDrawerKick(ipp_t* request) {
+  for (const char* name : {"cash-drawer-before", "cash-drawer-after"}) {
+    ipp_attribute_t* attr = ippFindAttribute(request, name, IPP_TAG_ZERO);
+    if (!attr) continue;
+    const char* value = ippGetString(attr, 0, nullptr);
+    // Anything but an explicit "none" may open a drawer.
+    if (!value || strcmp(value, "none") != 0) return true;
+  }
+  return false;
+}

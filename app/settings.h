@@ -1,0 +1,36 @@
+// The driver's settings as IPP attributes: the vendor attributes for the
+// cash drawers, the print area, the buzzer, the top trim and the cut after
+// every page, and media-type for the end of the receipt.  Each becomes the
+// rastertotarkel option of the same meaning.
+#pragma once
+
+#include <string>
+
+#include "app.h"
+
+// The job's settings, each as the number of the filter option's choice.
+struct JobSettings {
+  int start_drawer = 0, start_pulse = 0, end_drawer = 0, end_pulse = 0;
+  int print_area = 1;  // 0 left, 1 centre, 2 right
+  int buzzer = 0, trim_top = 1, cut_pages = 1;
+  int media_type = 0;  // cupsMediaType: 0 cut, 1 cut-receipt, ... 5 cut-label
+  // As rastertotarkel's job options.
+  std::string FilterOptions() const;
+};
+
+// The vendor attributes of the driver (their names for PAPPL), and their
+// -supported and -default attributes with the driver's defaults.
+int SettingNames(const char* names[], int max);
+void AddSettingAttributes(ipp_t* attrs);
+
+// media-type keywords, in the order of their cupsMediaType.
+extern const char* const MediaTypes[6];
+// The PPD's MediaType choice of a cupsMediaType.
+const char* MediaTypeChoice(int media_type);
+
+// The settings of a job: what the job asks for, else the printer's
+// defaults, else the driver's.
+JobSettings SettingsOf(pappl_job_t* job, const pappl_pr_options_t* options);
+
+// True when the IPP request's job attributes ask for a drawer kick.
+bool AsksForDrawerKick(ipp_t* request);

@@ -1,0 +1,336 @@
+// The printer application: the same bytes as a CUPS queue for the same
+// pixels, who may open the drawer and change settings, printer defaults
+// that jobs take and a restart keeps, cancels inside and between pages,
+// pictures, raw jobs, identify, and a CUPS queue in front of it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "expect.h"
+#include "png_file.h"
+#include "printer_app.h"
+#include "private_cups.h"
+
+using namespace harness;
+using namespace expect;
+
+namespace {
+
+using Attributes = std::vector<std::pair<std::string, std::string>>;  // ipptool ATTR type and "name value"
+
+// A Print-Job of a PWG raster document with job attributes.
+std::string PrintJobTest(const Attributes& attributes) {
+  std::string test = R"({
+  OPERATION Print-Job
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR name requesting-user-name test
+  ATTR name job-name $job
+  ATTR mimeMediaType document-format $format
+  GROUP job-attributes-tag
+)";
+  for (const auto& [type, value] : attributes) test += "  ATTR " + type + " " + value + "\n";
+  return test + "  FILE $filename\n  STATUS successful-ok\n  EXPECT job-id\n}\n";
+}
+
+// The media-col of a page of rows lines at ydpi on the 80 mm roll, with a
+// media type: PAPPL's page then has exactly rows lines.
+std::string MediaCol(unsigned rows, unsigned ydpi, const std::string& type) {
+  const unsigned length = (rows * 2540 + ydpi - 1) / ydpi;
+  return "media-col { MEMBER collection media-size { MEMBER integer x-dimension 8000 MEMBER integer y-dimension " +
+         std::to_string(length) + " } MEMBER keyword media-type " + type + " }";
+}
+
+// Lines of PAPPL's width at xdpi (the 80 mm roll: 566 dots at 180 dpi),
+// with blank rows at the top and between runs of ink that differs in every
+// byte, margins included.
+PixelPage TestPage(unsigned xdpi, unsigned ydpi, unsigned rows, int seed) {
+  PixelPage page;
+  page.width = 8000 * xdpi / 2540;
+  page.xdpi = xdpi, page.ydpi = ydpi;
+  for (unsigned y = 0; y < rows; y++) {
+    std::string line((page.width + 7) / 8, '\0');
+    if (y >= 7 && (y / 11) % 3 != 2)
+      for (size_t i = 0; i < line.size(); i++) line[i] = char(((y + 1) * 2654435761u + i * 40503u + seed) >> 13);
+    page.lines.push_back(line);
+  }
+  return page;
+}
+
+// The print area that the application hands the filter for a line: 512
+// dots at 180 dpi (256 at 90) from the left, the centre or the right.
+std::string PrintArea(const std::string& line, unsigned width, unsigned xdpi, int position) {
+  const unsigned area = 512 * xdpi / 180;
+  const unsigned offset = position == 0 ? 0 : position == 2 ? width - area : (width - area) / 2;
+  std::string out(area / 8, '\0');
+  for (unsigned dot = 0; dot < area; dot++)
+    if (line[(offset + dot) / 8] & (0x80 >> ((offset + dot) % 8))) out[dot / 8] |= char(0x80 >> (dot % 8));
+  return out;
+}
+
+// The CUPS raster that a queue of the driver's PPD gives the filter for the
+// same pixels: the print area, with the header the PPD gives.
+std::string CupsRaster(const std::vector<PixelPage>& pages, int position, int media_type) {
+  std::vector<Page> raster;
+  for (const PixelPage& pixels : pages) {
+    Page page{MakeHeader(unsigned(pixels.lines.size()), 64 * pixels.xdpi / 180), {}};
+    page.header.HWResolution[0] = pixels.xdpi;
+    page.header.HWResolution[1] = pixels.ydpi;
+    page.header.Margins[0] = 11;
+    page.header.cupsMediaType = unsigned(media_type);
+    for (const std::string& line : pixels.lines) page.lines.push_back(PrintArea(line, pixels.width, pixels.xdpi, position));
+    raster.push_back(page);
+  }
+  return WriteRaster(raster);
+}
+
+class PrinterApp : public PrinterAppTest {
+ protected:
+  // Sends a document; returns the job's id, 0 when refused (its status in
+  // *status).
+  int Print(const std::string& printer, const std::string& document, const std::string& format,
+            const Attributes& attributes, const std::string& job_name, bool local = false, std::string* status = nullptr) {
+    const std::string file = dir.Write(job_name + ".doc", document);
+    Result r = Ipptool(Uri(printer, local), PrintJobTest(attributes), {{"job", job_name}, {"format", format}}, file);
+    if (status) {
+      size_t at = r.out.find("status-code = ");
+      *status = at == std::string::npos ? "" : r.out.substr(at + 14, r.out.find(' ', at + 14) - at - 14);
+    }
+    return r.status == 0 ? IntegerAttribute(r.out, "job-id") : 0;
+  }
+  std::string Output(const std::string& device_dir, const std::string& job_name) {
+    return ReadFile(dir.path() + "/out/" + device_dir + "/" + job_name + ".prn");
+  }
+  // Create-Printer over 127.0.0.1, without a login.
+  bool AddPrinterOverTcp(const std::string& name) {
+    Result r = Ipptool(Uri(), R"({
+  OPERATION Create-Printer
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri system-uri $uri
+  ATTR keyword printer-service-type print
+  ATTR keyword smi55357-driver tarkel_tr80
+  ATTR uri smi55357-device-uri file:///dev/null
+  GROUP printer-attributes-tag
+  ATTR name printer-name $name
+  STATUS successful-ok
+})",
+                       {{"name", name}});
+    return r.status == 0;
+  }
+  void AddFilePrinters() {
+    for (const char* sub : {"normal", "telvane"}) std::filesystem::create_directories(dir.path() + "/out/" + sub);
+    ASSERT_TRUE(AddPrinter("receipt", "tarkel_tr80", "file://" + dir.path() + "/out/normal"));
+    ASSERT_TRUE(AddPrinter("telvane", "tarkel_tr80_telvane", "file://" + dir.path() + "/out/telvane"));
+  }
+};
+
+class NetworkDrawerApp : public PrinterApp {
+ protected:
+  void SetUp() override {
+    PrinterApp::SetUp();
+    Stop();
+    Start({"network-drawer=allow"});
+  }
+};
+
+TEST_F(NetworkDrawerApp, SamePixelsGiveTheBytesOfTheCupsQueue) {
+  AddFilePrinters();
+  struct Case {
+    const char* name;
+    Attributes ipp;                // the job's attributes, media-col aside
+    std::string filter_options;    // the same settings for the CUPS queue
+    std::string media_type = "cut";
+    int media_type_number = 0;
+    int print_area = 1;
+    unsigned xdpi = 180, ydpi = 180;
+    bool telvane = false;
+    int pages = 1;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, ""},
+      {"drawer 1 before, 50 ms", {{"keyword", "cash-drawer-before drawer-1"}}, "StartCD=1"},
+      {"drawer 2 before, 150 ms",
+       {{"keyword", "cash-drawer-before drawer-2"}, {"keyword", "cash-drawer-before-pulse 150ms"}},
+       "StartCD=2 StartCDPulse=2"},
+      {"both drawers after, 250 ms",
+       {{"keyword", "cash-drawer-after both"}, {"keyword", "cash-drawer-after-pulse 250ms"}}, "EndCD=3 EndCDPulse=4"},
+      {"drawer 1 after, 100 ms",
+       {{"keyword", "cash-drawer-after drawer-1"}, {"keyword", "cash-drawer-after-pulse 100ms"}}, "EndCD=1 EndCDPulse=1"},
+      {"drawers before and after, 200 ms",
+       {{"keyword", "cash-drawer-before both"}, {"keyword", "cash-drawer-before-pulse 200ms"},
+        {"keyword", "cash-drawer-after drawer-2"}},
+       "StartCD=3 StartCDPulse=3 EndCD=2"},
+      {"buzzer", {{"boolean", "buzzer true"}}, "Beep=1"},
+      {"cut receipt", {}, "", "cut-receipt", 1},
+      {"feed", {}, "", "feed", 2},
+      {"line feed", {}, "", "line-feed", 3},
+      {"feed to tear off", {}, "", "feed-tear-off", 4},
+      {"cut label", {}, "", "cut-label", 5},
+      {"print area left", {{"keyword", "print-area-position left"}}, "PrintArea=0", "cut", 0, 0},
+      {"print area right", {{"keyword", "print-area-position right"}}, "PrintArea=2", "cut", 0, 2},
+      {"no top trim", {{"boolean", "trim-top false"}}, "TrimTop=0"},
+      {"90 x 180 dpi", {}, "", "cut", 0, 1, 90, 180},
+      {"90 x 90 dpi", {}, "", "cut", 0, 1, 90, 90},
+      {"TELVANE, beep", {{"boolean", "buzzer true"}}, "Beep=1", "cut", 0, 1, 180, 180, true},
+      {"two pages, cut apart", {}, "", "feed", 2, 1, 180, 180, false, 2},
+      {"two pages, not cut apart", {{"boolean", "cut-pages false"}}, "CutPages=0", "cut", 0, 1, 180, 180, false, 2},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PixelPage> pages;
+    for (int p = 0; p < c.pages; p++) pages.push_back(TestPage(c.xdpi, c.ydpi, 120, number * 7 + p));
+    Attributes ipp = c.ipp;
+    ipp.push_back({"resolution", "printer-resolution " + std::to_string(c.xdpi) +
+                                     (c.xdpi == c.ydpi ? "" : "x" + std::to_string(c.ydpi)) + "dpi"});
+    ipp.push_back({"collection", MediaCol(120, c.ydpi, c.media_type)});
+    const std::string job = "case-" + std::to_string(++number);
+    const std::string printer = c.telvane ? "telvane" : "receipt";
+    const int id = Print(printer, PwgRaster(pages), "image/pwg-raster", ipp, job);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(WaitForJob(printer, id), "completed");
+    const std::string app_file = dir.path() + "/out/" + (c.telvane ? "telvane/" : "normal/") + job + ".prn";
+
+    Result cups = RunFilter({.options = c.filter_options,
+                             .ppd = std::string(PPD_DIR) + (c.telvane ? "/tr80tel.ppd" : "/tr80.ppd"),
+                             .input = CupsRaster(pages, c.print_area, c.media_type_number)});
+    ASSERT_EQ(cups.status, 0) << cups.Err();
+    const std::string cups_file = dir.Write(job + ".cups", cups.out);
+    Result cmp = RunFilter({.args = std::vector<std::string>{app_file, cups_file}, .program = "cmp"});
+    EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.Err();
+    EXPECT_GT(cups.out.size(), 1000u);
+  }
+}
+
+// Lines of ink for a page of rows lines at 180 dpi.
+std::vector<PixelPage> InkPages(unsigned rows, int pages = 1) {
+  std::vector<PixelPage> all;
+  for (int p = 0; p < pages; p++) all.push_back(TestPage(180, 180, rows, p));
+  return all;
+}
+
+const std::string kSetDefaultsTest = R"({
+  OPERATION Set-Printer-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  GROUP printer-attributes-tag
+  ATTR keyword cash-drawer-after-default drawer-2
+  ATTR keyword cash-drawer-after-pulse-default 150ms
+  ATTR boolean buzzer-default true
+  STATUS successful-ok
+})";
+
+TEST_F(PrinterApp, DrawerKicksRawJobsAndChangesNeedThisMachineOrALogin) {
+  AddFilePrinters();
+  const std::string pwg = PwgRaster(InkPages(120));
+  const Attributes page = {{"resolution", "printer-resolution 180dpi"}, {"collection", MediaCol(120, 180, "cut")}};
+  Attributes kick = page;
+  kick.push_back({"keyword", "cash-drawer-before drawer-1"});
+  Attributes kick_after = page;
+  kick_after.push_back({"keyword", "cash-drawer-after both"});
+  const std::string raw = Bytes({0x1B, 0x40, 0x1B, 0x70, 0x00, 0x19, 0xFF}) + "raw\n";
+  struct Case {
+    const char* name;
+    std::string document, format;
+    Attributes attributes;
+    bool local;
+    bool printed;
+  };
+  const std::vector<Case> cases = {
+      {"drawer kick over 127.0.0.1", pwg, "image/pwg-raster", kick, false, false},
+      {"drawer kick after the job over 127.0.0.1", pwg, "image/pwg-raster", kick_after, false, false},
+      {"raw ESC/POS over 127.0.0.1", raw, "application/vnd.escpos", {}, false, false},
+      {"no drawer over 127.0.0.1", pwg, "image/pwg-raster", page, false, true},
+      {"drawer kick over the local socket", pwg, "image/pwg-raster", kick, true, true},
+      {"raw ESC/POS over the local socket", raw, "application/vnd.escpos", {}, true, true},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string job = "job-" + std::to_string(++number);
+    std::string status;
+    const int id = Print("receipt", c.document, c.format, c.attributes, job, c.local, &status);
+    if (!c.printed) {
+      EXPECT_EQ(id, 0);
+      EXPECT_EQ(status, "client-error-not-authenticated");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out/normal/" + job + ".prn")) << "it reached the printer";
+      continue;
+    }
+    ASSERT_GT(id, 0) << status;
+    ASSERT_EQ(WaitForJob("receipt", id), "completed");
+    const std::string bytes = Output("normal", job);
+    if (c.format == "application/vnd.escpos") {
+      EXPECT_TRUE(bytes == c.document) << "raw jobs pass untouched";
+    } else {
+      EXPECT_EQ(StartsWith(bytes, DrawerKick(1, 0)), c.local);
+      EXPECT_TRUE(EndsWith(bytes, JobEnd()));
+    }
+  }
+  // A raw document after Create-Job, and changes, over 127.0.0.1.
+  const std::string raw_file = dir.Write("raw.bin", raw);
+  Result send = Ipptool(Uri("receipt"), R"({
+  OPERATION Create-Job
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR name requesting-user-name test
+  STATUS successful-ok
+}
+{
+  OPERATION Send-Document
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR integer job-id $job-id
+  ATTR name requesting-user-name test
+  ATTR mimeMediaType document-format application/vnd.escpos
+  ATTR boolean last-document true
+  FILE $filename
+})",
+                        {}, raw_file);
+  // Refused with HTTP's 401 Unauthorized: the document never gets a job.
+  EXPECT_NE(send.out.find("status-code = client-error-not-authenticated"), std::string::npos) << send.out;
+  Result defaults = Ipptool(Uri("receipt"), kSetDefaultsTest);
+  EXPECT_NE(defaults.status, 0);
+  EXPECT_NE(defaults.out.find("status-code = client-error-not-authenticated"), std::string::npos) << defaults.out;
+  EXPECT_FALSE(AddPrinterOverTcp("another"));
+}
+
+TEST_F(PrinterApp, PrinterDefaultsApplyToJobsAndSurviveARestart) {
+  AddFilePrinters();
+  Result set = Ipptool(Uri("receipt", true), kSetDefaultsTest);
+  ASSERT_EQ(set.status, 0) << set.out;
+  const std::string pwg = PwgRaster(InkPages(120));
+  const Attributes page = {{"resolution", "printer-resolution 180dpi"}, {"collection", MediaCol(120, 180, "cut")}};
+  for (int run = 1; run <= 2; run++) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    // A job from the network without vendor attributes: the printer's
+    // drawer and buzzer defaults, set from this machine, apply.
+    const std::string job = "defaults-" + std::to_string(run);
+    const int id = Print("receipt", pwg, "image/pwg-raster", page, job);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(WaitForJob("receipt", id), "completed");
+    EXPECT_TRUE(EndsWith(Output("normal", job), DrawerKick(2, 2) + JobEnd(1)))
+        << Hex(Output("normal", job).substr(Output("normal", job).size() - 30));
+    Stop();
+    Start();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+#include "printer_app.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <cups/raster.h>
+
+using namespace harness;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t length = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+namespace {
+
+ssize_t AppendToString(void* ctx, unsigned char* buffer, size_t length) {
+  static_cast<std::string*>(ctx)->append(reinterpret_cast<char*>(buffer), length);
+  return ssize_t(length);
+}
+
+bool Connectable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string PwgRaster(const std::vector<PixelPage>& pages) {
+  std::string stream;
+  cups_raster_t* ras = cupsRasterOpenIO(AppendToString, &stream, CUPS_RASTER_WRITE_PWG);
+  for (const PixelPage& page : pages) {
+    cups_page_header2_t header;
+    memset(&header, 0, sizeof header);
+    const unsigned height = unsigned(page.lines.size());
+    pwg_media_t* media = pwgMediaForSize(int(page.width * 2540 / page.xdpi), int(height * 2540 / page.ydpi));
+    cupsRasterInitPWGHeader(&header, media, "black_1", int(page.xdpi), int(page.ydpi), "one-sided", nullptr);
+    header.cupsWidth = page.width;
+    header.cupsHeight = height;
+    header.cupsBytesPerLine = (page.width + 7) / 8;
+    header.PageSize[0] = page.width * 72 / page.xdpi;
+    header.PageSize[1] = height * 72 / page.ydpi;
+    cupsRasterWriteHeader2(ras, &header);
+    std::string line;
+    for (const std::string& text : page.lines) {
+      line = text;
+      line.resize(header.cupsBytesPerLine, '\0');
+      cupsRasterWritePixels(ras, reinterpret_cast<unsigned char*>(line.data()), unsigned(line.size()));
+    }
+  }
+  cupsRasterClose(ras);
+  return stream;
+}
+
+void PrinterAppTest::SetUp() {
+  for (const char* sub : {"run", "spool", "out"}) std::filesystem::create_directories(dir.path() + "/" + sub);
+  Start();
+}
+
+void PrinterAppTest::TearDown() {
+  Stop();
+  if (HasFailure()) std::cerr << "log:\n" << ReadFile(dir.path() + "/log.txt").substr(0, 20000);
+}
+
+void PrinterAppTest::Start(const std::vector<std::string>& options) {
+  options_ = options;
+  port = FreePort();
+  std::vector<std::string> args = {APP_PATH,
+                                   "server",
+                                   "-o", "server-port=" + std::to_string(port),
+                                   "-o", "listen-hostname=127.0.0.1",
+                                   "-o", "spool-directory=" + dir.path() + "/spool",
+                                   "-o", "log-file=" + dir.path() + "/log.txt",
+                                   "-o", "log-level=debug",
+                                   "-o", "ppd-directory=" PPD_DIR,
+                                   "-o", "filter-directory=" + std::filesystem::path(FilterPath()).parent_path().string(),
+                                   "-o", "config-file=/dev/null"};
+  for (const std::string& option : options) args.insert(args.end(), {"-o", option});
+  // PAPPL keeps its local socket and saved state where SNAP_COMMON says.
+  const std::string snap = "SNAP_COMMON=" + dir.path() + "/run";
+  pid = fork();
+  if (pid == 0) {
+    setsid();
+    putenv(const_cast<char*>(snap.c_str()));
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0), dup2(null, 1);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  const std::string socket_path = dir.path() + "/run/tarkel-printer-app.sock";
+  for (int i = 0; i < 200; i++) {
+    struct stat st;
+    if (stat(socket_path.c_str(), &st) == 0 && Connectable(port)) return;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ADD_FAILURE() << "the printer application did not start";
+}
+
+void PrinterAppTest::Stop() {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 200 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+std::string PrinterAppTest::Uri(const std::string& printer, bool local) const {
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  if (local) {
+    std::string path = dir.path() + "/run/tarkel-printer-app.sock";
+    host.clear();
+    for (char c : path) host += c == '/' ? std::string("%2F") : std::string(1, c);
+  }
+  return "ipp://" + host + (printer.empty() ? "/ipp/system" : "/ipp/print/" + printer);
+}
+
+Result PrinterAppTest::Ipptool(const std::string& uri, const std::string& test,
+                               const std::map<std::string, std::string>& vars, const std::string& file) {
+  const std::string path = dir.Write("request.test", test);
+  std::vector<std::string> args = {"-tv"};
+  for (const auto& [name, value] : vars) args.insert(args.end(), {"-d", name + "=" + value});
+  if (!file.empty()) args.insert(args.end(), {"-f", file});
+  args.insert(args.end(), {uri, path});
+  return RunFilter({.args = args, .program = "ipptool"});
+}
+
+bool PrinterAppTest::AddPrinter(const std::string& name, const std::string& driver, const std::string& device_uri) {
+  Result r = Ipptool(Uri("", true), R"({
+  OPERATION Create-Printer
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri system-uri $uri
+  ATTR keyword printer-service-type print
+  ATTR keyword smi55357-driver $driver
+  ATTR uri smi55357-device-uri $device
+  GROUP printer-attributes-tag
+  ATTR name printer-name $name
+  STATUS successful-ok
+})",
+                     {{"driver", driver}, {"device", device_uri}, {"name", name}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  return r.status == 0;
+}
+
+std::string PrinterAppTest::JobState(const std::string& printer, int job_id) {
+  Result r = Ipptool(Uri(printer, true), R"({
+  OPERATION Get-Job-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR integer job-id $job
+  ATTR keyword requested-attributes job-state,job-state-reasons,job-state-message
+  STATUS successful-ok
+})",
+                     {{"job", std::to_string(job_id)}});
+  const std::string key = "job-state (enum) = ";
+  size_t at = r.out.find(key);
+  if (at == std::string::npos) return "";
+  return r.out.substr(at + key.size(), r.out.find('\n', at) - at - key.size());
+}
+
+std::string PrinterAppTest::WaitForJob(const std::string& printer, int job_id, double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::string state;
+  while ((state = JobState(printer, job_id)) != "completed" && state != "canceled" && state != "aborted" &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return state;
+}
+
+int IntegerAttribute(const std::string& out, const std::string& name) {
+  const std::string key = name + " (integer) = ";
+  size_t at = out.find(key);
+  return at == std::string::npos ? 0 : atoi(out.c_str() + at + key.size());
+}

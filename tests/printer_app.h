@@ -1,0 +1,62 @@
+// The printer application under test: started on a free port of 127.0.0.1
+// with its spool folder, log, local socket and saved state in a temporary
+// folder of the test's own, driven with ipptool, and stopped again by its
+// process id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+// A free TCP port of 127.0.0.1.
+int FreePort();
+
+// One page of 1-bit pixels: width dots a line, lines top first, each
+// (width + 7) / 8 bytes.
+struct PixelPage {
+  unsigned width = 0, xdpi = 180, ydpi = 180;
+  std::vector<std::string> lines;
+};
+
+// The pages as a PWG raster stream (black_1), as a driverless client sends
+// them.
+std::string PwgRaster(const std::vector<PixelPage>& pages);
+
+class PrinterAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the server with these -o options besides the test's own.
+  void Start(const std::vector<std::string>& options = {});
+  void Stop();
+
+  // The system's or a printer's URI, over TCP or the local socket.
+  std::string Uri(const std::string& printer = "", bool local = false) const;
+
+  // Runs ipptool -tv with the test text, -d variables and -f file.
+  harness::Result Ipptool(const std::string& uri, const std::string& test,
+                          const std::map<std::string, std::string>& vars = {}, const std::string& file = "");
+
+  // Creates a printer on the local socket; false when it was refused.
+  bool AddPrinter(const std::string& name, const std::string& driver, const std::string& device_uri);
+
+  // A job's state ("pending", "processing", "completed", ...) and a wait
+  // for it to end.
+  std::string JobState(const std::string& printer, int job_id);
+  std::string WaitForJob(const std::string& printer, int job_id, double seconds = 30);
+
+  harness::TempDir dir;
+  int port = 0;
+  pid_t pid = -1;
+  std::vector<std::string> options_;
+};
+
+// The integer after "NAME (integer) = " in ipptool's output, or 0.
+int IntegerAttribute(const std::string& ipptool_output, const std::string& name);
