@@ -68,6 +68,28 @@ pappl_loglevel_t LogLevel(const char* name) {
   return PAPPL_LOGLEVEL_INFO;
 }
 
+// PAPPL pauses a printer whose device cannot be opened, until it can, and
+// says only "paused": once a second the printer's state reasons say
+// "offline" too while a job waits so, until the printer prints again.
+void NoteOffline(pappl_printer_t* printer, void*) {
+  const bool offline = papplPrinterGetReasons(printer) & PAPPL_PREASON_OFFLINE;
+  // A printer paused by hand has no job under way.
+  bool processing = false;
+  papplPrinterIterateActiveJobs(
+      printer, [](pappl_job_t* job, void* found) {
+        if (papplJobGetState(job) == IPP_JSTATE_PROCESSING) *static_cast<bool*>(found) = true;
+      },
+      &processing, 1, 0);
+  const bool waiting = papplPrinterGetState(printer) == IPP_PSTATE_STOPPED && processing;
+  if (waiting && !offline) papplPrinterSetReasons(printer, PAPPL_PREASON_OFFLINE, PAPPL_PREASON_NONE);
+  if (!waiting && offline) papplPrinterSetReasons(printer, PAPPL_PREASON_NONE, PAPPL_PREASON_OFFLINE);
+}
+
+bool NoteOfflinePrinters(pappl_system_t* system, void*) {
+  papplSystemIteratePrinters(system, NoteOffline, nullptr);
+  return true;
+}
+
 // Makes the server's system from its settings.
 pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) {
   App& app = *static_cast<App*>(data);
@@ -120,8 +142,9 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
   papplSystemSetAuthCallback(system, "Basic", AuthorizeClient, &app);
   papplSystemSetPrinterDrivers(system, int(sizeof TarkelDrivers / sizeof TarkelDrivers[0]), TarkelDrivers,
                                nullptr, nullptr, TarkelDriverCallback, &app);
-  papplSystemAddMIMEFilter(system, "image/png", "image/pwg-raster", PrintPicture, &app);
-  papplSystemAddMIMEFilter(system, "image/jpeg", "image/pwg-raster", PrintPicture, &app);
+  papplSystemAddMIMEFilter(system, "image/png", "application/vnd.escpos", PrintPicture, &app);
+  papplSystemAddMIMEFilter(system, "image/jpeg", "application/vnd.escpos", PrintPicture, &app);
+  papplSystemAddTimerCallback(system, 0, 1, NoteOfflinePrinters, nullptr);
   papplSystemSetFooterHTML(system, "Tarkel receipt printers");
   papplLog(system, PAPPL_LOGLEVEL_INFO, "Drawer kicks and raw jobs from the network: %s; admin group '%s'.",
            app.network_drawer ? "allowed" : "need a login", app.admin_group.c_str());

@@ -55,11 +55,16 @@ bool PrintPicture(pappl_job_t* job, pappl_device_t* device, void* data) {
 
   pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 1, false);
   const JobSettings settings = SettingsOf(job, options);
+  // PAPPL takes the middle resolution for a job of normal quality that
+  // names none; a picture prints at the printer's own 180 dpi then.
+  if (!papplJobGetAttribute(job, "printer-resolution"))
+    options->header.HWResolution[0] = options->header.HWResolution[1] = 180;
   cups_page_header2_t header = FilterHeader(options->header, settings);
   const receipt_image::Placement place = receipt_image::Place(
       picture, int(header.cupsWidth), int(header.HWResolution[0]), int(header.HWResolution[1]));
-  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "%d x %d pixels (%.0f x %.0f dpi) printed as %d x %d dots from dot %d.",
-              picture.width, picture.height, picture.dpi_x, picture.dpi_y, place.width, place.height, place.left);
+  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "%d x %d pixels (%.0f x %.0f dpi) printed as %d x %d dots from dot %d, %d copies.",
+              picture.width, picture.height, picture.dpi_x, picture.dpi_y, place.width, place.height, place.left,
+              options->copies);
   const std::vector<uint8_t> lines =
       receipt_image::Render(picture, place, int(header.cupsWidth), int(header.cupsBytesPerLine));
   header.cupsHeight = unsigned(place.height);

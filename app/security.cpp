@@ -141,6 +141,16 @@ http_status_t AuthorizeClient(pappl_client_t* client, const char* group, gid_t g
   if (IsLocalSocket(client)) return HTTP_STATUS_CONTINUE;
   // No group to belong to: printing, open to all but for the drawer.
   if (!group || !*group) return CheckJobRequest(client, app);
+  // PAPPL asks for the admin group too when a client without a login works
+  // on a job: its own job is the client's, by requesting-user-name, as CUPS
+  // has it (Send-Document, Get-Job-Attributes, Cancel-Job).
+  if (pappl_job_t* job = papplClientGetJob(client)) {
+    ipp_attribute_t* requester =
+        ippFindAttribute(papplClientGetRequest(client), "requesting-user-name", IPP_TAG_NAME);
+    const char* owner = papplJobGetUsername(job);
+    const char* name = requester ? ippGetString(requester, 0, nullptr) : nullptr;
+    if (owner && name && strcmp(owner, name) == 0) return CheckJobRequest(client, app);
+  }
   std::string user;
   http_status_t status = CheckCredentials(client, app, user);
   if (status != HTTP_STATUS_CONTINUE) return status;

@@ -88,7 +88,7 @@ const char* MakeTestPage(pappl_printer_t* printer, char* buffer, size_t bufsize)
     const double x = std::min(mm * kDotsPerMm, kWidth - 1.0) + 0.5;
     cairo_move_to(cr, x, top);
     cairo_line_to(cr, x, top + (mm % 10 == 0 ? 40 : mm % 5 == 0 ? 28 : 16));
-    if (mm % 10 == 0 && mm) Text(cr, x + 3, top + 58, 14, std::to_string(mm));
+    if (mm % 10 == 0 && mm && x + 24 < kWidth) Text(cr, x + 3, top + 58, 14, std::to_string(mm));
   }
   cairo_stroke(cr);
   cairo_rectangle(cr, 0.5, 0.5, kWidth - 1, height - 1);

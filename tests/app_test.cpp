@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -331,6 +332,311 @@ TEST_F(PrinterApp, PrinterDefaultsApplyToJobsAndSurviveARestart) {
     Stop();
     Start();
   }
+}
+
+// A printer on a socket:// port of 127.0.0.1, of the test's own: it
+// takes a connection at a time and reads it slowly, as a printer's
+// buffer fills, until the application closes it.
+class SocketPrinter {
+ public:
+  explicit SocketPrinter(int port, int chunk = 1024, int pause_ms = 5) : chunk_(chunk), pause_ms_(pause_ms) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0)
+      ADD_FAILURE() << "cannot listen on port " << port;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SocketPrinter() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  std::string Received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  // Waits until the received bytes satisfy done, at most seconds.
+  template <typename Done>
+  bool WaitFor(Done done, double seconds = 30) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done(Received())) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  int connections() const { return connections_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) break;
+      connections_++;
+      std::vector<char> buffer(static_cast<size_t>(chunk_));
+      for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          received_.append(buffer.data(), size_t(n));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_));
+      }
+      close(fd);
+    }
+  }
+  int chunk_, pause_ms_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::string received_;
+  std::thread thread_;
+};
+
+// A Print-Job whose PWG raster document the test sends piece by piece, so
+// that it knows where the application stands when the job is cancelled.
+class StreamedJob {
+ public:
+  StreamedJob(int port, const std::string& printer, unsigned rows) {
+    http_ = httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    const std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/" + printer;
+    ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "image/pwg-raster");
+    ippAddResolution(request, IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, 180, 180);
+    ipp_t* size = ippNew();
+    ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", 8000);
+    ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", int((rows * 2540 + 179) / 180));
+    ipp_t* media = ippNew();
+    ippAddCollection(media, IPP_TAG_ZERO, "media-size", size);
+    ippAddCollection(request, IPP_TAG_JOB, "media-col", media);
+    ippDelete(size), ippDelete(media);
+    path_ = "/ipp/print/" + printer;
+    EXPECT_EQ(cupsSendRequest(http_, request, path_.c_str(), CUPS_LENGTH_VARIABLE), HTTP_STATUS_CONTINUE);
+    ippDelete(request);
+  }
+  ~StreamedJob() { httpClose(http_); }
+  void Send(const std::string& bytes) { cupsWriteRequestData(http_, bytes.data(), bytes.size()); }
+  // Ends the document and reads the response.
+  void Finish() { ippDelete(cupsGetResponse(http_, path_.c_str())); }
+
+ private:
+  http_t* http_ = nullptr;
+  std::string path_;
+};
+
+const std::string kCancelJobTest = R"({
+  OPERATION Cancel-Job
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR integer job-id $job
+  ATTR name requesting-user-name test
+  STATUS successful-ok
+})";
+
+TEST_F(PrinterApp, CancelInsideAPageIsTheFiltersOwn) {
+  const int device_port = FreePort();
+  SocketPrinter printer(device_port);
+  ASSERT_TRUE(AddPrinter("slow", "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(device_port)));
+  const std::vector<PixelPage> pages = InkPages(3000);
+  const std::string document = PwgRaster(pages);
+  StreamedJob job(port, "slow", 3000);
+  job.Send(document.substr(0, document.size() / 2));
+  // The filter sends the page start once the page's first line is in.
+  ASSERT_TRUE(printer.WaitFor([](const std::string& got) { return got.size() >= kPrinterStart.size(); }));
+  ASSERT_EQ(Ipptool(Uri("slow", true), kCancelJobTest, {{"job", "1"}}).status, 0);
+  job.Send(document.substr(document.size() / 2));
+  job.Finish();
+  EXPECT_EQ(WaitForJob("slow", 1), "canceled");
+  // The NUL flush for 24 rows, the page's form feed and the reset: no
+  // drawer kick, buzzer or cut.
+  const std::string tail = Repeat(0, 3 * 2880) + "\x0C" + kReset;
+  ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return EndsWith(got, tail); }));
+  EXPECT_EQ(Hex(printer.Received()), Hex(kPrinterStart + tail));
+}
+
+TEST_F(PrinterApp, CancelBetweenPagesEndsWithTheResetOnly) {
+  const int device_port = FreePort();
+  SocketPrinter printer(device_port, 4096, 1);
+  ASSERT_TRUE(AddPrinter("slow", "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(device_port)));
+  const std::vector<PixelPage> pages = InkPages(300, 2);
+  const std::string first = PwgRaster({pages[0]}), both = PwgRaster(pages);
+  // What the first page alone gives the printer, without the job's end.
+  Result alone = RunFilter({.ppd = PPD_DIR "/tr80.ppd", .input = CupsRaster({pages[0]}, 1, 0)});
+  ASSERT_TRUE(EndsWith(alone.out, JobEnd()));
+  const std::string page_bytes = alone.out.substr(0, alone.out.size() - JobEnd().size());
+
+  StreamedJob job(port, "slow", 300);
+  job.Send(first);
+  ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return got.size() >= page_bytes.size(); }));
+  ASSERT_EQ(Ipptool(Uri("slow", true), kCancelJobTest, {{"job", "1"}}).status, 0);
+  job.Send(both.substr(first.size()));
+  job.Finish();
+  EXPECT_EQ(WaitForJob("slow", 1), "canceled");
+  ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return got.size() >= page_bytes.size() + 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(printer.Received() == page_bytes + kReset)
+      << "ends with " << Hex(printer.Received().substr(printer.Received().size() - 20));
+}
+
+TEST_F(PrinterApp, AJobWaitsForAPrinterThatCannotBeReached) {
+  const int device_port = FreePort();
+  ASSERT_TRUE(AddPrinter("later", "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(device_port)));
+  const std::vector<PixelPage> pages = InkPages(120);
+  // PAPPL takes a raster document as it comes, so the client waits with
+  // its job until the printer can be reached.
+  const std::string document = dir.Write("later.pwg", PwgRaster(pages));
+  const std::string test = dir.Write(
+      "later.test", PrintJobTest({{"resolution", "printer-resolution 180dpi"}, {"collection", MediaCol(120, 180, "cut")}}));
+  RunningFilter client({.args = std::vector<std::string>{"-tv", "-d", "job=later", "-d", "format=image/pwg-raster",
+                                                         "-f", document, Uri("later"), test},
+                        .program = "ipptool"});
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string state = JobState("later", 1);
+  EXPECT_TRUE(state == "pending" || state == "processing") << state;
+  Result printer_state = Ipptool(Uri("later"), R"({
+  OPERATION Get-Printer-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR keyword requested-attributes printer-state-reasons,printer-state-message
+  STATUS successful-ok
+})");
+  EXPECT_NE(printer_state.out.find("offline"), std::string::npos) << printer_state.out;
+  // Once the printer is back the job prints, all of it.
+  SocketPrinter printer(device_port, 65536, 0);
+  Result sent = client.Wait(60);
+  EXPECT_EQ(sent.status, 0) << sent.out;
+  EXPECT_EQ(WaitForJob("later", 1, 60), "completed");
+  Result cups = RunFilter({.ppd = PPD_DIR "/tr80.ppd", .input = CupsRaster(pages, 1, 0)});
+  ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return got.size() >= cups.out.size(); }));
+  EXPECT_TRUE(printer.Received() == cups.out) << "bytes were lost";
+}
+
+TEST_F(PrinterApp, PicturesPrintAsThePictureFilterPrintsThem) {
+  AddFilePrinters();
+  TempDir serverbin;
+  ASSERT_EQ(MakeServerBin(serverbin.path()).status, 0);
+  png_file::Image logo(300, 120);
+  logo.dpi = 180;
+  for (int y = 0; y < 120; y++)
+    for (int x = 0; x < 300; x++) logo.Set(x, y, x < 3 || y < 3 || (x + y) % 17 < 4);
+  png_file::Write(dir.path() + "/logo.png", logo);
+  const std::string png = ReadFile(dir.path() + "/logo.png");
+  struct Case {
+    const char* name;
+    Attributes ipp;
+    std::string filter_options;
+    bool telvane;
+  };
+  const std::vector<Case> cases = {
+      {"PNG with the defaults", {}, "", false},
+      {"PNG, buzzer, 90 dpi", {{"boolean", "buzzer true"}, {"resolution", "printer-resolution 90dpi"}},
+       "Beep=1 Resolution=90dpi", false},
+      {"PNG on the TELVANE printer, 2 copies", {{"integer", "copies 2"}}, "", true},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string job = "picture-" + std::to_string(++number);
+    const int id = Print(c.telvane ? "telvane" : "receipt", png, "image/png", c.ipp, job);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(WaitForJob(c.telvane ? "telvane" : "receipt", id), "completed");
+    const std::string copies = c.name[strlen(c.name) - 8] == '2' ? "2" : "1";
+    Result filter = RunFilter({.ppd = std::string(PPD_DIR) + (c.telvane ? "/tr80tel.ppd" : "/tr80.ppd"),
+                               .input = png,
+                               .args = std::vector<std::string>{"CUPS_SERVERBIN=" + serverbin.path() + "/serverbin",
+                                                                IMAGE_FILTER_PATH, "1", "user", "title", copies,
+                                                                c.filter_options},
+                               .program = "env"});
+    ASSERT_EQ(filter.status, 0) << filter.Err();
+    EXPECT_TRUE(Output(c.telvane ? "telvane" : "normal", job) == filter.out) << "not the picture filter's bytes";
+  }
+}
+
+TEST_F(PrinterApp, IdentifyPlaysTheBuzzerAndTheTestPagePrints) {
+  AddFilePrinters();
+  Result identify = Ipptool(Uri("receipt"), R"({
+  OPERATION Identify-Printer
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR keyword identify-actions sound
+  STATUS successful-ok
+})");
+  ASSERT_EQ(identify.status, 0) << identify.out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Hex(ReadFile(dir.path() + "/out/normal/printer.prn")), Hex("\x1E"));
+
+  // The test page, from the web page's button, on this machine.
+  const std::string socket = dir.path() + "/run/tarkel-printer-app.sock";
+  Result page = RunFilter({.args = std::vector<std::string>{"-s", "--unix-socket", socket, "-c", dir.path() + "/cookies",
+                                                            "http://localhost/receipt"},
+                           .program = "curl"});
+  const size_t at = page.out.find("name=\"session\" value=\"");
+  ASSERT_NE(at, std::string::npos) << page.out;
+  const std::string session = page.out.substr(at + 22, page.out.find('"', at + 22) - at - 22);
+  Result post = RunFilter({.args = std::vector<std::string>{"-s", "--unix-socket", socket, "-b", dir.path() + "/cookies",
+                                                            "-d", "session=" + session + "&action=print-test-page",
+                                                            "http://localhost/receipt/"},
+                           .program = "curl"});
+  ASSERT_EQ(post.status, 0) << post.Err();
+  std::string bytes;
+  for (int i = 0; i < 200; i++) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/out/normal"))
+      if (entry.path().filename() != "printer.prn") bytes = ReadFile(entry.path());
+    if (EndsWith(bytes, JobEnd())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(StartsWith(bytes, kPrinterStart)) << Hex(bytes.substr(0, 30));
+  EXPECT_NE(bytes.find(BandHeader(0, 48)), std::string::npos);
+  EXPECT_TRUE(EndsWith(bytes, JobEnd()));
+}
+
+TEST_F(PrinterApp, PassesIppEverywhereChecks) {
+  Stop();
+  // PAPPL 1.3.1 lists "tls" in uri-security-supported to a client on
+  // localhost but no ipps:// URI in printer-uri-supported, which the test
+  // suite flags; from the network it lists both.
+  Start({"tls=off"});
+  ASSERT_TRUE(AddPrinter("receipt", "tarkel_tr80", "file:///dev/null"));
+  png_file::Image logo(200, 100);
+  png_file::Write(dir.path() + "/doc.png", logo);
+  Result r = RunFilter({.args = std::vector<std::string>{"-t", "-f", dir.path() + "/doc.png", Uri("receipt"),
+                                                         "/usr/share/cups/ipptool/ipp-2.0.test"},
+                        .program = "ipptool"});
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(PrivateCups, AnEverywhereQueuePrintsThroughTheApplication) {
+  AppServer app;
+  app.Start();
+  std::filesystem::create_directories(app.dir.path() + "/out/cups");
+  ASSERT_TRUE(app.AddPrinter("receipt", "tarkel_tr80", "file://" + app.dir.path() + "/out/cups"));
+  Cups("lpadmin", {"-p", "app", "-E", "-v", app.Uri("receipt"), "-m", "everywhere"});
+  const int id = Submit(SOURCE_DIR "/examples/receipt.pdf", {}, "app");
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(WaitForJobEnd(id, 120), IPP_JSTATE_COMPLETED);
+  std::string bytes;
+  for (int i = 0; i < 200 && !EndsWith(bytes, kReset); i++) {
+    for (const auto& entry : std::filesystem::directory_iterator(app.dir.path() + "/out/cups")) bytes = ReadFile(entry.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(StartsWith(bytes, kPrinterStart)) << Hex(bytes.substr(0, 30));
+  EXPECT_NE(bytes.find(BandHeader(0, 48)), std::string::npos);
+  EXPECT_TRUE(EndsWith(bytes, JobEnd())) << Hex(bytes.substr(bytes.size() - std::min<size_t>(bytes.size(), 30)));
+  if (HasFailure()) std::cerr << app.Log();
 }
 
 }  // namespace

@@ -78,18 +78,23 @@ std::string PwgRaster(const std::vector<PixelPage>& pages) {
   return stream;
 }
 
-void PrinterAppTest::SetUp() {
+AppServer::AppServer() {
   for (const char* sub : {"run", "spool", "out"}) std::filesystem::create_directories(dir.path() + "/" + sub);
-  Start();
+  // The scheduler's backends, run as another user, read and write here.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(dir.path() + "/out", std::filesystem::perms(0777));
 }
+
+AppServer::~AppServer() { Stop(); }
+
+std::string AppServer::Log() const { return ReadFile(dir.path() + "/log.txt"); }
 
 void PrinterAppTest::TearDown() {
   Stop();
-  if (HasFailure()) std::cerr << "log:\n" << ReadFile(dir.path() + "/log.txt").substr(0, 20000);
+  if (HasFailure()) std::cerr << "log:\n" << Log();
 }
 
-void PrinterAppTest::Start(const std::vector<std::string>& options) {
-  options_ = options;
+void AppServer::Start(const std::vector<std::string>& options) {
   port = FreePort();
   std::vector<std::string> args = {APP_PATH,
                                    "server",
@@ -126,7 +131,7 @@ void PrinterAppTest::Start(const std::vector<std::string>& options) {
   ADD_FAILURE() << "the printer application did not start";
 }
 
-void PrinterAppTest::Stop() {
+void AppServer::Stop() {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
   for (int i = 0; i < 200 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
@@ -137,7 +142,7 @@ void PrinterAppTest::Stop() {
   pid = -1;
 }
 
-std::string PrinterAppTest::Uri(const std::string& printer, bool local) const {
+std::string AppServer::Uri(const std::string& printer, bool local) const {
   std::string host = "127.0.0.1:" + std::to_string(port);
   if (local) {
     std::string path = dir.path() + "/run/tarkel-printer-app.sock";
@@ -147,7 +152,7 @@ std::string PrinterAppTest::Uri(const std::string& printer, bool local) const {
   return "ipp://" + host + (printer.empty() ? "/ipp/system" : "/ipp/print/" + printer);
 }
 
-Result PrinterAppTest::Ipptool(const std::string& uri, const std::string& test,
+Result AppServer::Ipptool(const std::string& uri, const std::string& test,
                                const std::map<std::string, std::string>& vars, const std::string& file) {
   const std::string path = dir.Write("request.test", test);
   std::vector<std::string> args = {"-tv"};
@@ -157,7 +162,7 @@ Result PrinterAppTest::Ipptool(const std::string& uri, const std::string& test,
   return RunFilter({.args = args, .program = "ipptool"});
 }
 
-bool PrinterAppTest::AddPrinter(const std::string& name, const std::string& driver, const std::string& device_uri) {
+bool AppServer::AddPrinter(const std::string& name, const std::string& driver, const std::string& device_uri) {
   Result r = Ipptool(Uri("", true), R"({
   OPERATION Create-Printer
   GROUP operation-attributes-tag
@@ -176,7 +181,7 @@ bool PrinterAppTest::AddPrinter(const std::string& name, const std::string& driv
   return r.status == 0;
 }
 
-std::string PrinterAppTest::JobState(const std::string& printer, int job_id) {
+std::string AppServer::JobState(const std::string& printer, int job_id) {
   Result r = Ipptool(Uri(printer, true), R"({
   OPERATION Get-Job-Attributes
   GROUP operation-attributes-tag
@@ -194,7 +199,7 @@ std::string PrinterAppTest::JobState(const std::string& printer, int job_id) {
   return r.out.substr(at + key.size(), r.out.find('\n', at) - at - key.size());
 }
 
-std::string PrinterAppTest::WaitForJob(const std::string& printer, int job_id, double seconds) {
+std::string AppServer::WaitForJob(const std::string& printer, int job_id, double seconds) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::string state;
   while ((state = JobState(printer, job_id)) != "completed" && state != "canceled" && state != "aborted" &&

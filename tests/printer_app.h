@@ -28,10 +28,11 @@ struct PixelPage {
 // them.
 std::string PwgRaster(const std::vector<PixelPage>& pages);
 
-class PrinterAppTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
+// The application's server process, with a temporary folder of its own.
+class AppServer {
+ public:
+  AppServer();
+  ~AppServer();
 
   // Starts the server with these -o options besides the test's own.
   void Start(const std::vector<std::string>& options = {});
@@ -52,10 +53,19 @@ class PrinterAppTest : public ::testing::Test {
   std::string JobState(const std::string& printer, int job_id);
   std::string WaitForJob(const std::string& printer, int job_id, double seconds = 30);
 
+  // The server's log.
+  std::string Log() const;
+
   harness::TempDir dir;
   int port = 0;
   pid_t pid = -1;
-  std::vector<std::string> options_;
+};
+
+// A test with the server started on a free port of 127.0.0.1.
+class PrinterAppTest : public ::testing::Test, public AppServer {
+ protected:
+  void SetUp() override { Start(); }
+  void TearDown() override;
 };
 
 // The integer after "NAME (integer) = " in ipptool's output, or 0.
