@@ -81,7 +81,27 @@ FilterRun::FilterRun(const App& app, pappl_job_t* job, pappl_device_t* device, c
               int(pid_), options.c_str());
   output_thread_ = std::thread(&FilterRun::CopyOutput, this);
   message_thread_ = std::thread(&FilterRun::ReadMessages, this);
-  raster_ = cupsRasterOpen(input_, CUPS_RASTER_WRITE);
+  raster_ = cupsRasterOpenIO(BufferRaster, this, CUPS_RASTER_WRITE);
+}
+
+ssize_t FilterRun::BufferRaster(void* data, unsigned char* bytes, size_t length) {
+  auto* run = static_cast<FilterRun*>(data);
+  run->buffered_.append(reinterpret_cast<const char*>(bytes), length);
+  if (run->buffered_.size() >= 65536 && !run->SendBuffered()) return -1;
+  return ssize_t(length);
+}
+
+bool FilterRun::SendBuffered() {
+  size_t done = 0;
+  while (done < buffered_.size()) {
+    ssize_t written = write(input_, buffered_.data() + done, buffered_.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    done += size_t(written);
+  }
+  const bool ok = done == buffered_.size();
+  buffered_.clear();
+  return ok;
 }
 
 FilterRun::~FilterRun() {
@@ -166,7 +186,10 @@ bool FilterRun::StartPage(cups_page_header2_t header) {
 bool FilterRun::WriteLine(const unsigned char* line) {
   if (!raster_ || cancelled_ || lines_left_ == 0) return false;
   lines_left_--;
-  return cupsRasterWritePixels(raster_, const_cast<unsigned char*>(line), bytes_per_line_) == bytes_per_line_;
+  if (cupsRasterWritePixels(raster_, const_cast<unsigned char*>(line), bytes_per_line_) != bytes_per_line_)
+    return false;
+  // A page's last line goes at once: the filter sends the page from there.
+  return lines_left_ > 0 || SendBuffered();
 }
 
 bool FilterRun::WaitForExit(double seconds) {
@@ -197,6 +220,7 @@ void FilterRun::CancelInPage() {
   if (cancelled_ || !Started()) return;
   cancelled_ = true;
   papplLogJob(job_, PAPPL_LOGLEVEL_INFO, "Cancelled inside page %u: the filter ends the page.", pages_sent_);
+  SendBuffered();  // the page's header and lines so far, so that it is inside the page
   // The filter takes SIGTERM once its page start has armed it; until then
   // it is still reading what it was sent.
   for (int tries = 0; tries < 1500 && !WaitForExit(0); tries++) {
@@ -229,6 +253,7 @@ bool FilterRun::Finish() {
   }
   if (raster_) cupsRasterClose(raster_);
   raster_ = nullptr;
+  if (!cancelled_) SendBuffered();
   if (input_ >= 0) close(input_);
   input_ = -1;
   WaitForExit(24 * 3600);

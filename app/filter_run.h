@@ -49,6 +49,10 @@ class FilterRun {
  private:
   void CopyOutput();
   void ReadMessages();
+  // The raster stream goes to the filter through a buffer of its own, so
+  // that a page costs a write a few hundred lines, not one a line.
+  static ssize_t BufferRaster(void* run, unsigned char* bytes, size_t length);
+  bool SendBuffered();
   // Waits for the filter to end, at most seconds; false when it did not.
   bool WaitForExit(double seconds);
   void StopFilter();
@@ -60,6 +64,7 @@ class FilterRun {
   int input_ = -1;       // the filter's standard input
   int output_ = -1, messages_ = -1;
   cups_raster_t* raster_ = nullptr;
+  std::string buffered_;
   unsigned lines_left_ = 0;
   unsigned bytes_per_line_ = 0;
   unsigned pages_sent_ = 0;

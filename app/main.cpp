@@ -14,6 +14,7 @@
 //   -o filter-directory=DIR   where rastertotarkel is
 //   -o tls=off                no TLS, so no login crosses the network (default: on)
 //   -o config-file=FILE       settings of the same names, one a line
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,7 +135,9 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
       "Tarkel Receipt Printers", int(port_number), nullptr, spool, Get(settings, "log-file"),
       LogLevel(Get(settings, "log-level", "info")), nullptr, false);
   if (!system) return nullptr;
-  if (!papplSystemAddListeners(system, Get(settings, "listen-hostname"))) {
+  const char* listen = Get(settings, "listen-hostname");
+  if (listen && strcmp(listen, "*") == 0) listen = nullptr;  // every address
+  if (!papplSystemAddListeners(system, listen)) {
     papplSystemDelete(system);
     return nullptr;
   }
@@ -154,7 +157,15 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
 void Usage(void*) {
   puts("Usage: tarkel-printer-app SUB-COMMAND [OPTIONS] [FILES]\n"
        "The Tarkel receipt printers as IPP Everywhere printers.\n"
-       "server takes, besides PAPPL's own -o options:\n"
+       "\n"
+       "Sub-commands (PAPPL's): add, autoadd, cancel, default, delete, devices, drivers,\n"
+       "jobs, modify, options, pause, printers, resume, server, shutdown, status, submit.\n"
+       "  tarkel-printer-app server [-o NAME=VALUE ...]\n"
+       "  tarkel-printer-app add -d NAME -m tarkel_tr80|tarkel_tr80_telvane -v DEVICE-URI\n"
+       "  tarkel-printer-app submit -d NAME [-o NAME=VALUE ...] FILE\n"
+       "\n"
+       "server takes PAPPL's -o server-port=N (default 8631), listen-hostname=HOST,\n"
+       "spool-directory=DIR, log-file=FILE (- for standard error), log-level=LEVEL, and:\n"
        "  -o network-drawer=allow   drawer kicks and raw ESC/POS jobs from the network\n"
        "                            without a login (default: deny)\n"
        "  -o admin-group=GROUP      members may change settings (default: lpadmin)\n"
@@ -172,6 +183,8 @@ int main(int argc, char* argv[]) {
   // application's own folder, reachable by root only (PAPPL takes it from
   // SNAP_COMMON), for the server and for its sub-commands alike.
   if (geteuid() == 0 && !getenv("SNAP_COMMON")) setenv("SNAP_COMMON", TARKEL_STATE_DIR, 1);
+  // A filter that ends early must not end the server with it.
+  signal(SIGPIPE, SIG_IGN);
   return papplMainloop(argc, argv, TARKEL_VERSION, nullptr, int(sizeof TarkelDrivers / sizeof TarkelDrivers[0]),
                        TarkelDrivers, nullptr, TarkelDriverCallback, nullptr, nullptr, MakeSystem, Usage, &TheApp);
 }

@@ -10,16 +10,21 @@ unsigned PrintAreaOffset(unsigned line_dots, unsigned area_dots, int print_area)
 }
 
 void CopyDots(const uint8_t* line, unsigned line_dots, unsigned offset, unsigned count, uint8_t* out) {
-  memset(out, 0, (count + 7) / 8);
-  if (offset % 8 == 0) {
-    const unsigned whole = offset < line_dots ? (line_dots - offset < count ? line_dots - offset : count) : 0;
-    memcpy(out, line + offset / 8, whole / 8);
-    for (unsigned dot = whole / 8 * 8; dot < whole; dot++)
-      if (line[(offset + dot) / 8] & (0x80 >> ((offset + dot) % 8))) out[dot / 8] |= uint8_t(0x80 >> (dot % 8));
-    return;
+  const unsigned bytes = (count + 7) / 8;
+  memset(out, 0, bytes);
+  const unsigned line_bytes = (line_dots + 7) / 8;
+  const unsigned first = offset / 8, shift = offset % 8;
+  // A byte at a time: each out byte is the line's dots from offset on,
+  // taken from two line bytes when the offset is not on a byte.
+  for (unsigned i = 0; i < bytes && first + i < line_bytes; i++) {
+    unsigned value = unsigned(line[first + i]) << shift;
+    if (shift && first + i + 1 < line_bytes) value |= line[first + i + 1] >> (8 - shift);
+    out[i] = uint8_t(value);
   }
-  for (unsigned dot = 0; dot < count && offset + dot < line_dots; dot++)
-    if (line[(offset + dot) / 8] & (0x80 >> ((offset + dot) % 8))) out[dot / 8] |= uint8_t(0x80 >> (dot % 8));
+  // Dots past the line's end are white, whatever its padding holds.
+  for (unsigned dot = line_dots > offset ? line_dots - offset : 0; dot < bytes * 8; dot++)
+    out[dot / 8] &= uint8_t(~(0x80 >> (dot % 8)));
+  if (count % 8) out[bytes - 1] &= uint8_t(0xFF << (8 - count % 8));
 }
 
 cups_page_header2_t FilterHeader(const cups_page_header2_t& pappl, const JobSettings& settings) {

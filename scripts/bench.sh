@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds in release mode and prints what rastertotarkel costs beside the
 # reader-only baseline and CUPS's own rastertolabel, for a receipt, a long
-# job and a blank-heavy job, and how its cost per row scales.
+# job and a blank-heavy job, and how its cost per row scales; then what the
+# printer application adds: Print-Job to the last byte, CPU per line.
 #
 # Usage: scripts/bench.sh [RUNS]
 set -euo pipefail
@@ -11,10 +12,13 @@ source scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
-cmake --build build-bench --target tarkel-bench read-raster rastertotarkel ppds >/dev/null
+cmake --build build-bench --target tarkel-bench tarkel-app-bench read-raster rastertotarkel ppds >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # A label printer's PPD for rastertolabel, from CUPS's sample driver file.
 ppdc -d "$work/label" "$(cups-config --datadir)/drv/sample.drv" 2>/dev/null
 echo "Median of $runs runs; output to /dev/null; $(nproc) cores; $(date -u +%Y-%m-%d)"
 build-bench/bench/tarkel-bench "$work" build-bench/ppd/tr80.ppd "$work/label/dymo.ppd" "$runs"
+echo
+echo "The printer application, on 127.0.0.1:"
+build-bench/bench/tarkel-app-bench "$runs"

@@ -639,4 +639,40 @@ TEST_F(PrivateCups, AnEverywhereQueuePrintsThroughTheApplication) {
   if (HasFailure()) std::cerr << app.Log();
 }
 
+TEST_F(PrinterApp, TheConfigurationFileSetsWhatTheCommandLineDoesNot) {
+  Stop();
+  const std::string config = dir.Write("app.conf",
+                                       "# a shop that trusts its network\n"
+                                       "network-drawer   allow\n"
+                                       "\n"
+                                       "admin-group lpadmin   # who may change things\n");
+  Start({"config-file=" + config});
+  AddFilePrinters();
+  Attributes kick = {{"resolution", "printer-resolution 180dpi"},
+                     {"collection", MediaCol(120, 180, "cut")},
+                     {"keyword", "cash-drawer-before drawer-2"}};
+  const int id = Print("receipt", PwgRaster(InkPages(120)), "image/pwg-raster", kick, "configured");
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(WaitForJob("receipt", id), "completed");
+  EXPECT_TRUE(StartsWith(Output("normal", "configured"), DrawerKick(2, 0)));
+  Stop();
+
+  // Settings it cannot use stop the server with a message, not a guess.
+  struct Bad {
+    std::string option;
+    std::string message;
+  };
+  for (const Bad& bad : std::vector<Bad>{{"network-drawer=sometimes", "network-drawer is allow or deny"},
+                                         {"tls=maybe", "tls is on or off"},
+                                         {"server-port=99999", "Bad server-port"},
+                                         {"config-file=" + dir.path() + "/missing.conf", "Unable to read"}}) {
+    Result r = RunFilter({.args = std::vector<std::string>{"SNAP_COMMON=" + dir.path() + "/run", APP_PATH, "server",
+                                                           "-o", "listen-hostname=127.0.0.1", "-o",
+                                                           "server-port=" + std::to_string(FreePort()), "-o", bad.option},
+                          .program = "env"});
+    EXPECT_NE(r.status, 0) << bad.option;
+    EXPECT_NE(r.Err().find(bad.message), std::string::npos) << bad.option << ": " << r.Err();
+  }
+}
+
 }  // namespace

@@ -1,0 +1,216 @@
+// tarkel-app-bench: what the printer application costs.
+//
+// Starts the application on a free port of 127.0.0.1 with a socket://
+// printer of its own that reads as fast as it can, sends a receipt (2 000
+// rows) and a 5 m roll (35 433 rows) as PWG raster, and prints the time from
+// Print-Job to the last byte at the printer, and the application's own CPU
+// per raster line beside rastertotarkel's on the same raster: 20 x RUNS
+// receipts and 2 x RUNS rolls.
+//
+// Usage: tarkel-app-bench [RUNS]
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <cups/cups.h>
+
+#include "printer_app.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A printer on a socket:// port that reads everything at once and notes
+// when each connection's last byte came.
+class FastPrinter {
+ public:
+  explicit FastPrinter(int port) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 4);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FastPrinter() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  // Waits for the next connection to end; its bytes and its last byte's time.
+  std::pair<size_t, Clock::time_point> NextJob() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return jobs_ > taken_; });
+    taken_++;
+    return {bytes_, last_};
+  }
+
+ private:
+  void Serve() {
+    for (int fd; (fd = accept(listener_, nullptr, nullptr)) >= 0;) {
+      size_t bytes = 0;
+      Clock::time_point last = Clock::now();
+      char buffer[65536];
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes += size_t(n), last = Clock::now();
+      close(fd);
+      std::lock_guard<std::mutex> lock(mutex_);
+      bytes_ = bytes, last_ = last, jobs_++;
+      done_.notify_all();
+    }
+  }
+  int listener_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int jobs_ = 0, taken_ = 0;
+  size_t bytes_ = 0;
+  Clock::time_point last_;
+};
+
+// A receipt-like page: runs of text-sized ink and blank gaps, the 80 mm
+// roll's 566 dots wide at 180 dpi.
+PixelPage Page(unsigned rows) {
+  PixelPage page;
+  page.width = 566;
+  for (unsigned y = 0; y < rows; y++) {
+    std::string line(71, '\0');
+    if (y % 30 < 20)
+      for (size_t i = 3; i < 68; i++) line[i] = char(((y * 31 + i * 7) % 5 == 0) ? 0x5A : 0);
+    page.lines.push_back(line);
+  }
+  return page;
+}
+
+// The application process's own CPU seconds so far (all its threads, the
+// ended ones too, not its children), in clock ticks: the benchmark counts
+// many jobs at a time.
+double ProcessCpu(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::vector<std::string> fields;
+  for (size_t at = text.rfind(')') + 2; at < text.size();) {
+    size_t end = text.find(' ', at);
+    fields.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  // utime and stime are fields 14 and 15, the 12th and 13th after ')'.
+  return (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+// rastertotarkel's CPU seconds on the CUPS raster that the application
+// gives it for the page.
+double FilterCpu(const PixelPage& page, const std::string& dir) {
+  harness::Page raster{harness::MakeHeader(unsigned(page.lines.size()), 64), {}};
+  raster.header.Margins[0] = 11;
+  for (const std::string& line : page.lines) {
+    std::string area(64, '\0');
+    for (unsigned dot = 0; dot < 512; dot++)
+      if (line[(27 + dot) / 8] & (0x80 >> ((27 + dot) % 8))) area[dot / 8] |= char(0x80 >> (dot % 8));
+    raster.lines.push_back(area);
+  }
+  const std::string input = dir + "/filter.ras";
+  std::ofstream(input, std::ios::binary) << harness::WriteRaster({raster});
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("PPD", PPD_DIR "/tr80.ppd", 1);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1), dup2(null, 2);
+    const std::string filter = harness::FilterPath();
+    execl(filter.c_str(), "rastertotarkel", "1", "bench", "bench", "1", "", input.c_str(), nullptr);
+    _exit(127);
+  }
+  int status;
+  struct rusage usage;
+  wait4(pid, &status, 0, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Sends a Print-Job of the PWG document and returns when it was sent off.
+Clock::time_point PrintJob(int port, const std::string& document, unsigned rows) {
+  http_t* http = httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  const std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/bench";
+  ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "bench");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "image/pwg-raster");
+  ippAddResolution(request, IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, 180, 180);
+  ipp_t* size = ippNew();
+  ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", 8000);
+  ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", int((rows * 2540 + 179) / 180));
+  ipp_t* media = ippNew();
+  ippAddCollection(media, IPP_TAG_ZERO, "media-size", size);
+  ippAddCollection(request, IPP_TAG_JOB, "media-col", media);
+  ippDelete(size), ippDelete(media);
+  const Clock::time_point start = Clock::now();
+  cupsSendRequest(http, request, "/ipp/print/bench", document.size());
+  cupsWriteRequestData(http, document.data(), document.size());
+  ippDelete(cupsGetResponse(http, "/ipp/print/bench"));
+  ippDelete(request);
+  httpClose(http);
+  return start;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+  AppServer app;
+  app.Start({"log-level=warn"});
+  const int device_port = FreePort();
+  FastPrinter printer(device_port);
+  if (!app.AddPrinter("bench", "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(device_port))) return 1;
+
+  printf("%d receipts and %d rolls; Print-Job to last byte: the median; CPU: the mean; %ld cores\n", 20 * runs,
+         2 * runs, sysconf(_SC_NPROCESSORS_ONLN));
+  printf("%-10s %7s %11s %22s %12s %12s %15s\n", "job", "rows", "bytes out", "Print-Job to last byte", "app ns/line",
+         "filter ns/line", "app/filter CPU");
+  for (const auto& [name, rows] : std::vector<std::pair<const char*, unsigned>>{{"receipt", 2000}, {"5 m roll", 35433}}) {
+    const PixelPage page = Page(rows);
+    const std::string document = PwgRaster({page});
+    std::vector<double> latency;
+    size_t bytes = 0;
+    // The application's CPU over all the runs, less its children's: the
+    // filter's runs, counted on their own below.
+    const int jobs = runs * (rows < 10000 ? 20 : 2);
+    const double cpu_before = ProcessCpu(app.pid);
+    for (int run = 0; run < jobs; run++) {
+      const Clock::time_point start = PrintJob(app.port, document, rows);
+      auto [count, last] = printer.NextJob();
+      latency.push_back(std::chrono::duration<double>(last - start).count());
+      bytes = count;
+    }
+    const double app_cpu = ProcessCpu(app.pid) - cpu_before;
+    double filter_cpu = 0;
+    for (int run = 0; run < jobs; run++) filter_cpu += FilterCpu(page, app.dir.path());
+    const double app_ns = app_cpu / jobs / rows * 1e9, filter_ns = filter_cpu / jobs / rows * 1e9;
+    printf("%-10s %7u %11zu %19.1f ms %12.0f %12.0f %15.2f\n", name, rows, bytes, Median(latency) * 1e3, app_ns,
+           filter_ns, filter_ns > 0 ? app_ns / filter_ns : 0.0);
+    fflush(stdout);
+  }
+  return 0;
+}
