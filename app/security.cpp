@@ -126,6 +126,10 @@ http_status_t CheckJobRequest(pappl_client_t* client, const App& app) {
   if (status == HTTP_STATUS_CONTINUE) return status;
   papplLogClient(client, PAPPL_LOGLEVEL_WARN, "Refused a %s from %s: it needs a login or this machine.",
                  raw ? "raw ESC/POS job" : "drawer kick", papplClientGetHostName(client));
+  // The document is read and dropped, so that the client, still sending
+  // it, gets the answer rather than a broken connection.
+  http_t* http = papplClientGetHTTP(client);
+  if (httpGetState(http) == HTTP_STATE_POST_RECV) httpFlush(http);
   // PAPPL refuses at the HTTP level: 401 Unauthorized, which an IPP client
   // sees as client-error-not-authenticated and may answer with a login
   // (426 Upgrade Required first, where the login would cross the network
