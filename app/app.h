@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // tarkel-printer-app: the receipt printers as driverless IPP Everywhere
 // printers, on PAPPL.  Every raster job's bytes come from the project's
 // own rastertotarkel, run for each job as CUPS runs it; this application

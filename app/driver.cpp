@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // The two drivers, the normal TR80 and the TELVANE model mounted upside
 // down: what PAPPL advertises of them, and which PPD their filter runs with.
 #include <cstring>

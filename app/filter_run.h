@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // One job's run of rastertotarkel, as CUPS runs it: the job's pages go to
 // its standard input as a CUPS raster stream, its standard output goes to
 // the printer as it comes, and its messages go to the job's log and state.

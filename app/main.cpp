@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // tarkel-printer-app: the Tarkel receipt printers as driverless IPP
 // Everywhere printers, for any CUPS, phone or desktop, on PAPPL.
 //

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // The page as rastertotarkel gets it from the application: the print area
 // of PAPPL's raster, with the page header that the driver's PPD gives a
 // CUPS queue.

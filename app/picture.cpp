@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // PNG and JPEG jobs: the application's own way for pictures, so that a
 // logo prints upright at its own size (one dot a pixel at 180 dpi),
 // centred, scaled down only when wider than the print area, on a page as

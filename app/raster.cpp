@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // PAPPL's raster callbacks: each raster job runs rastertotarkel, which
 // gets the print area of every line PAPPL hands over, and raw ESC/POS jobs
 // go to the printer untouched.

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // Who may do what.  Printing is open: it is a printer.  Opening the cash
 // drawer is not: a job that asks for a drawer kick, or raw ESC/POS (which
 // may hold one), needs the machine itself (PAPPL's local socket) or a

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // The driver's settings as IPP attributes: the vendor attributes for the
 // cash drawers, the print area, the buzzer, the top trim and the cut after
 // every page, and media-type for the end of the receipt.  Each becomes the

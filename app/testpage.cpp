@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // What the printer shows of itself: Identify plays the buzzer, and the
 // test page shows the model, the printer's settings and a ruler of the
 // print area, drawn with cairo as a picture that prints dot for dot.

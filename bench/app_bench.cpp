@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // tarkel-app-bench: what the printer application costs.
 //
 // Starts the application on a free port of 127.0.0.1 with a socket://

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // tarkel-bench: what rastertotarkel costs beyond reading its input.
 //
 // Writes three jobs with libcups's raster writer (a receipt, a long job

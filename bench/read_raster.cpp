@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // read-raster: the floor for any raster filter.  Opens a CUPS raster
 // stream (FILE or standard input) with libcups and reads every line of
 // every page, doing nothing else.  It reads the input in 64 KiB blocks, as

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // rastertotarkel: CUPS filter that turns a CUPS raster job into the byte
 // stream of a 512-dot ESC/POS receipt printer: drawer kicks, raster bands
 // with paper feeds for blank rows, buzzer, feed and cut, printer reset.

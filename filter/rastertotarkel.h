@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // rastertotarkel: CUPS raster to ESC/POS for 512-dot receipt printers.
 //
 // The printer commands that the filter sends as fixed byte strings, the job

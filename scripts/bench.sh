@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# Copyright 2026 The Tarkel receipt driver authors
+# SPDX-License-Identifier: Apache-2.0
 # Builds in release mode and prints what rastertotarkel costs beside the
 # reader-only baseline and CUPS's own rastertolabel, for a receipt, a long
 # job and a blank-heavy job, and how its cost per row scales; then what the

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# Copyright 2026 The Tarkel receipt driver authors
+# SPDX-License-Identifier: Apache-2.0
 # Makes DIR a CUPS server-bin folder that holds everything of the system's
 # (filters, backends, daemons) and, beside them, the given programs, so that
 # cupsfilter and a private cupsd run this build's filter before it is

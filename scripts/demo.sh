@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# Copyright 2026 The Tarkel receipt driver authors
+# SPDX-License-Identifier: Apache-2.0
 # Prints FILE (default: the sample receipt) through the real CUPS filter
 # chain, CUPS's own converters and this driver's PPD and filter, into the
 # printer's byte stream out/receipt.bin, and draws the paper that the printer

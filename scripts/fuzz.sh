@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# Copyright 2026 The Tarkel receipt driver authors
+# SPDX-License-Identifier: Apache-2.0
 # Builds the filter's libFuzzer target with clang and runs it on the seed
 # corpus for SECONDS (default 60).  A crash leaves its input in
 # build-fuzz/crash-* and fails the script.

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // The printer application: the same bytes as a CUPS queue for the same
 // pixels, who may open the drawer and change settings, printer defaults
 // that jobs take and a restart keeps, cancels inside and between pages,

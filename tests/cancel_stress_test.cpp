@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // Cancellation under stress: many multi-page jobs fed through pipes in
 // random pieces, each sent SIGTERM at a random moment.  Whatever the
 // moment, the run ends quickly with exactly the stream and status that the

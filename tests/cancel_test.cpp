@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // Cancellation: a real SIGTERM sent to the running filter while a page is
 // in progress, between pages, after the last page and before the first.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // capture: a CUPS backend for the tests that writes the job's printer bytes
 // to a file instead of a printer.
 //

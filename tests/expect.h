@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // The printer's bytes that the tests expect, written out as the printer
 // reads them.
 #pragma once

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // Hostile input: whatever a user sends to the printer, the filter must not
 // crash, hang, run away with memory, or end the printer stream without the
 // reset; where something was wrong it says so on standard error.

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // The job from arguments to exit status: argument check, input, job-start
 // and job-end commands, the page loop's messages and the final status.
 #include <gtest/gtest.h>

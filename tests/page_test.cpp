@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // Page start and page end: the upside-down command, the printer start, the
 // header's debug lines, the raster mode and job end chosen by the model
 // number and the resolution, the ESC/P2 set-up, and the form feed.

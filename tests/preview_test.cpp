@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // receipt-preview: the paper it draws for printer streams, pixel for pixel,
 // its event list, and round trips from pictures through CUPS raster, the
 // filter and the preview back to the same pixels.

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // The printer application under test: started on a free port of 127.0.0.1
 // with its spool folder, log, local socket and saved state in a temporary
 // folder of the test's own, driven with ipptool, and stopped again by its

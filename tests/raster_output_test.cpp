@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // Raster output: the print area cut out of each line, progress lines, and
 // the page sent as bands of at most 48 rows with feeds for blank rows.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // Real receipts with the driver's defaults alone, under the real CUPS chain:
 // cupsfilter, and queues of a private cupsd, for the normal and the TELVANE
 // model.  Each job's bytes are played on the printer model and the paper

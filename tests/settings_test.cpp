@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // The six job settings: PPD defaults, job options over them, missing
 // options, and how choice names read as numbers.  Each setting shows in
 // the printer bytes: drawer kicks, print area, buzzer.

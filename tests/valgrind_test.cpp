@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // valgrind's memcheck on a multi-page job: no leak, no invalid access.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // A chain of CUPS filters run the way the scheduler runs one: each
 // program's standard output feeds the next one's standard input, the last
 // one writes this program's standard output (the printer), all of them

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // imagetotarkel: CUPS filter for PNG and JPEG pictures on the receipt
 // printer.  It prints a logo or photo upright and at its own size (one dot
 // a pixel at 180 dpi; 180 dpi when the picture says no resolution),

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // A black-and-white picture of the paper, read from and written to PNG
 // files with libpng.
 #pragma once

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // Pictures for the receipt printer: a PNG or JPEG logo or photo decoded to
 // grey, placed on the printer's print width at its own size (1:1 dots at
 // 180 dpi), centred, scaled down only when it is wider, and dithered to the

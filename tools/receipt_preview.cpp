@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // receipt-preview: shows what a printer byte stream would put on the paper
 // of a 512-dot ESC/POS receipt printer, without a printer.
 //

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // A model of a 512-dot ESC/POS receipt printer at 180 dpi: it plays a
 // printer byte stream onto a picture of the paper and notes every event that
 // a person at the counter would notice.

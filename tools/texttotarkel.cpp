@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // texttotarkel: CUPS filter for plain text on the receipt printer: 42
 // columns to the line, as the printer's own font prints them, at 8 lines
 // to the inch, on one receipt however many lines the text has.

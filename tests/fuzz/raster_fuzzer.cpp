@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // libFuzzer target: runs the filter's whole job on arbitrary bytes as the
 // raster stream, with the receipt printer's PPD.  corpus/ holds real
 // streams written by libcups: a receipt with a blank gap, pages in several
