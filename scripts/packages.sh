@@ -1,3 +1,5 @@
+# Copyright 2026 The Tarkel receipt driver authors
+# SPDX-License-Identifier: Apache-2.0
 # Shared by the scripts: installs the Debian packages that are missing.
 # Usage: ensure_packages NAME...
 ensure_packages() {
@@ -22,3 +24,5 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcups2-dev libcupsimage2-dev 
   cups cups-client cups-bsd cups-filters cups-ppdc cups-ipp-utils ghostscript poppler-utils)
 # What the tests add.
 TEST_PACKAGES=(googletest libgtest-dev valgrind strace clang libclang-rt-dev)
+# What building the Debian package adds.
+PACKAGE_PACKAGES=(debhelper dpkg-dev lintian)

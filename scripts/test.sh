@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# Copyright 2026 The Tarkel receipt driver authors
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds the driver and runs every test: once in
 # a plain build, then the fuzz target for a minute, then once more under
 # AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -8,7 +10,7 @@ set -euo pipefail
 fuzz_seconds=${1:-60}
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
 
 jobs=$(nproc)
 run_suite() {  # BUILD_DIR CMAKE_OPTION...

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // The driver under the real CUPS: the PPDs pass cupstestppd, cupsfilter
 // turns a PDF and a PNG into the printer's bytes through CUPS's own
 // converters and this filter, and a private cupsd prints and cancels jobs
@@ -287,8 +290,8 @@ TEST_F(InstalledDriver, IsListedAndMakesAQueueThatPrints) {
   }
 
   Result models = Cups("lpinfo", {"-m"});
-  EXPECT_NE(models.out.find("tarkel/tr80.ppd Tarkel TR80 Receipt Printer, 1.0\n"), std::string::npos) << models.out;
-  EXPECT_NE(models.out.find("tarkel/tr80tel.ppd Tarkel TR80 TELVANE Upside Down Receipt Printer, 1.0\n"),
+  EXPECT_NE(models.out.find("tarkel/tr80.ppd Tarkel TR80 Receipt Printer, 1.1\n"), std::string::npos) << models.out;
+  EXPECT_NE(models.out.find("tarkel/tr80tel.ppd Tarkel TR80 TELVANE Upside Down Receipt Printer, 1.1\n"),
             std::string::npos)
       << models.out;
 

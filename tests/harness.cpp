@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+
 #include "harness.h"
 
 #include <fcntl.h>
@@ -332,9 +335,9 @@ Result RunFilter(const Run& run) {
   return filter.Wait(30);
 }
 
-Result MakeServerBin(const std::string& dir, const std::string& backend) {
+Result MakeServerBin(const std::string& dir, const std::string& backend, const std::vector<std::string>& filters) {
   std::vector<std::string> args = {SCRIPTS_DIR "/cups-serverbin.sh", dir};
-  for (const std::string& filter : DriverFilters()) args.insert(args.end(), {"--filter", filter});
+  for (const std::string& filter : filters) args.insert(args.end(), {"--filter", filter});
   if (!backend.empty()) args.insert(args.end(), {"--backend", backend});
   return RunFilter({.args = args, .program = "bash"});
 }

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // Black-box test harness for the filter: writes CUPS raster streams with
 // libcups's own writer, writes PPD fixtures, and runs the built filter the
 // way the scheduler does.
@@ -137,7 +140,8 @@ class RunningFilter {
 // Makes dir a CUPS server-bin folder with the system's programs, the built
 // filters and, when given, a backend, and writes dir/cups-files.conf naming
 // it, so that cupsfilter and cupsd run this build before it is installed.
-Result MakeServerBin(const std::string& dir, const std::string& backend = "");
+Result MakeServerBin(const std::string& dir, const std::string& backend = "",
+                     const std::vector<std::string>& filters = DriverFilters());
 
 // Runs cupsfilter from file to the printer's bytes with the PPD and job
 // options, through the server-bin folder that MakeServerBin made in dir.

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+
 #include "private_cups.h"
 
 #include <signal.h>
@@ -15,7 +18,7 @@
 using namespace harness;
 
 void PrivateCups::SetUp() {
-  Result serverbin = MakeServerBin(dir.path(), CAPTURE_BACKEND);
+  Result serverbin = MakeServerBin(dir.path(), CAPTURE_BACKEND, filters_);
   ASSERT_EQ(serverbin.status, 0) << serverbin.Err();
   for (const char* sub : {"spool", "tmp", "state", "cache", "log", "ppd", "out"})
     std::filesystem::create_directories(dir.path() + "/" + sub);

@@ -1,3 +1,6 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
 // A CUPS scheduler of the test's own: its configuration, spool, logs and
 // server-bin folder (the system's programs, this build's filters and the
 // capture backend) in a temporary folder, listening only on a local socket
@@ -42,6 +45,7 @@ class PrivateCups : public ::testing::Test {
 
   harness::TempDir dir;
   std::string data_dir_;  // CUPS's data folder, when not the system's
+  std::vector<std::string> filters_ = harness::DriverFilters();  // the driver's filters it runs
   std::string socket_;
   pid_t cupsd_ = -1;
 };
