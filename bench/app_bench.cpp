@@ -151,19 +151,7 @@ double FilterCpu(const PixelPage& page, const std::string& dir) {
 // Sends a Print-Job of the PWG document and returns when it was sent off.
 Clock::time_point PrintJob(int port, const std::string& document, unsigned rows) {
   http_t* http = httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
-  const std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/bench";
-  ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "bench");
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "image/pwg-raster");
-  ippAddResolution(request, IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, 180, 180);
-  ipp_t* size = ippNew();
-  ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", 8000);
-  ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", int((rows * 2540 + 179) / 180));
-  ipp_t* media = ippNew();
-  ippAddCollection(media, IPP_TAG_ZERO, "media-size", size);
-  ippAddCollection(request, IPP_TAG_JOB, "media-col", media);
-  ippDelete(size), ippDelete(media);
+  ipp_t* request = PwgPrintJobRequest(port, "bench", "bench", rows);
   const Clock::time_point start = Clock::now();
   cupsSendRequest(http, request, "/ipp/print/bench", document.size());
   cupsWriteRequestData(http, document.data(), document.size());

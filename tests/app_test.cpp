@@ -116,21 +116,7 @@ class PrinterApp : public PrinterAppTest {
   }
   // Create-Printer over 127.0.0.1, without a login.
   bool AddPrinterOverTcp(const std::string& name) {
-    Result r = Ipptool(Uri(), R"({
-  OPERATION Create-Printer
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri system-uri $uri
-  ATTR keyword printer-service-type print
-  ATTR keyword smi55357-driver tarkel_tr80
-  ATTR uri smi55357-device-uri file:///dev/null
-  GROUP printer-attributes-tag
-  ATTR name printer-name $name
-  STATUS successful-ok
-})",
-                       {{"name", name}});
-    return r.status == 0;
+    return CreatePrinter(Uri(), name, "tarkel_tr80", "file:///dev/null").status == 0;
   }
   void AddFilePrinters() {
     for (const char* sub : {"normal", "telvane"}) std::filesystem::create_directories(dir.path() + "/out/" + sub);
@@ -408,19 +394,7 @@ class StreamedJob {
  public:
   StreamedJob(int port, const std::string& printer, unsigned rows) {
     http_ = httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
-    const std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/" + printer;
-    ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "test");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "image/pwg-raster");
-    ippAddResolution(request, IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, 180, 180);
-    ipp_t* size = ippNew();
-    ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", 8000);
-    ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", int((rows * 2540 + 179) / 180));
-    ipp_t* media = ippNew();
-    ippAddCollection(media, IPP_TAG_ZERO, "media-size", size);
-    ippAddCollection(request, IPP_TAG_JOB, "media-col", media);
-    ippDelete(size), ippDelete(media);
+    ipp_t* request = PwgPrintJobRequest(port, printer, "test", rows);
     path_ = "/ipp/print/" + printer;
     EXPECT_EQ(cupsSendRequest(http_, request, path_.c_str(), CUPS_LENGTH_VARIABLE), HTTP_STATUS_CONTINUE);
     ippDelete(request);

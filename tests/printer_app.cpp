@@ -81,6 +81,23 @@ std::string PwgRaster(const std::vector<PixelPage>& pages) {
   return stream;
 }
 
+ipp_t* PwgPrintJobRequest(int port, const std::string& printer, const std::string& user, unsigned rows) {
+  const std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/" + printer;
+  ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, user.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "image/pwg-raster");
+  ippAddResolution(request, IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, 180, 180);
+  ipp_t* size = ippNew();
+  ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", 8000);
+  ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", int((rows * 2540 + 179) / 180));
+  ipp_t* media = ippNew();
+  ippAddCollection(media, IPP_TAG_ZERO, "media-size", size);
+  ippAddCollection(request, IPP_TAG_JOB, "media-col", media);
+  ippDelete(size), ippDelete(media);
+  return request;
+}
+
 AppServer::AppServer() {
   for (const char* sub : {"run", "spool", "out"}) std::filesystem::create_directories(dir.path() + "/" + sub);
   // The scheduler's backends, run as another user, read and write here.
@@ -165,8 +182,9 @@ Result AppServer::Ipptool(const std::string& uri, const std::string& test,
   return RunFilter({.args = args, .program = "ipptool"});
 }
 
-bool AppServer::AddPrinter(const std::string& name, const std::string& driver, const std::string& device_uri) {
-  Result r = Ipptool(Uri("", true), R"({
+Result AppServer::CreatePrinter(const std::string& system_uri, const std::string& name, const std::string& driver,
+                                const std::string& device_uri) {
+  return Ipptool(system_uri, R"({
   OPERATION Create-Printer
   GROUP operation-attributes-tag
   ATTR charset attributes-charset utf-8
@@ -179,7 +197,11 @@ bool AppServer::AddPrinter(const std::string& name, const std::string& driver, c
   ATTR name printer-name $name
   STATUS successful-ok
 })",
-                     {{"driver", driver}, {"device", device_uri}, {"name", name}});
+                 {{"driver", driver}, {"device", device_uri}, {"name", name}});
+}
+
+bool AppServer::AddPrinter(const std::string& name, const std::string& driver, const std::string& device_uri) {
+  Result r = CreatePrinter(Uri("", true), name, driver, device_uri);
   EXPECT_EQ(r.status, 0) << r.out;
   return r.status == 0;
 }

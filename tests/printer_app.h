@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <cups/cups.h>
+
 #include "harness.h"
 
 // A free TCP port of 127.0.0.1.
@@ -30,6 +32,10 @@ struct PixelPage {
 // The pages as a PWG raster stream (black_1), as a driverless client sends
 // them.
 std::string PwgRaster(const std::vector<PixelPage>& pages);
+
+// A Print-Job request for a PWG raster document of rows 180-dpi rows on
+// the 80 mm roll, from user to printer on the application at port.
+ipp_t* PwgPrintJobRequest(int port, const std::string& printer, const std::string& user, unsigned rows);
 
 // The application's server process, with a temporary folder of its own.
 class AppServer {
@@ -48,6 +54,10 @@ class AppServer {
   harness::Result Ipptool(const std::string& uri, const std::string& test,
                           const std::map<std::string, std::string>& vars = {}, const std::string& file = "");
 
+  // Sends Create-Printer to the system URI (the local socket's or
+  // 127.0.0.1's) and returns ipptool's run.
+  harness::Result CreatePrinter(const std::string& system_uri, const std::string& name, const std::string& driver,
+                                const std::string& device_uri);
   // Creates a printer on the local socket; false when it was refused.
   bool AddPrinter(const std::string& name, const std::string& driver, const std::string& device_uri);
 
