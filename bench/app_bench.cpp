@@ -12,9 +12,7 @@
 //
 // Usage: tarkel-app-bench [RUNS]
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -43,15 +41,7 @@ using Clock = std::chrono::steady_clock;
 class FastPrinter {
  public:
   explicit FastPrinter(int port) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 4);
+    listener_ = ListenOnLoopback(port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FastPrinter() {

@@ -5,8 +5,6 @@
 // pixels, who may open the drawer and change settings, printer defaults
 // that jobs take and a restart keeps, cancels inside and between pages,
 // pictures, raw jobs, identify, and a CUPS queue in front of it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -329,15 +327,8 @@ TEST_F(PrinterApp, PrinterDefaultsApplyToJobsAndSurviveARestart) {
 class SocketPrinter {
  public:
   explicit SocketPrinter(int port, int chunk = 1024, int pause_ms = 5) : chunk_(chunk), pause_ms_(pause_ms) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0)
-      ADD_FAILURE() << "cannot listen on port " << port;
+    listener_ = ListenOnLoopback(port);
+    if (listener_ < 0) ADD_FAILURE() << "cannot listen on port " << port;
     thread_ = std::thread([this] { Serve(); });
   }
   ~SocketPrinter() {

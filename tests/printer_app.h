@@ -22,6 +22,10 @@
 // A free TCP port of 127.0.0.1.
 int FreePort();
 
+// A socket listening on port of 127.0.0.1, as a network printer's raw
+// port does, or -1.
+int ListenOnLoopback(int port);
+
 // One page of 1-bit pixels: width dots a line, lines top first, each
 // (width + 7) / 8 bytes.
 struct PixelPage {
