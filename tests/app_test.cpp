@@ -593,6 +593,7 @@ TEST_F(PrivateCups, AnEverywhereQueuePrintsThroughTheApplication) {
   std::filesystem::create_directories(app.dir.path() + "/out/cups");
   ASSERT_TRUE(app.AddPrinter("receipt", "tarkel_tr80", "file://" + app.dir.path() + "/out/cups"));
   Cups("lpadmin", {"-p", "app", "-E", "-v", app.Uri("receipt"), "-m", "everywhere"});
+  ASSERT_TRUE(WaitForQueuePpd("app")) << "no PPD made for the queue";
   const int id = Submit(SOURCE_DIR "/examples/receipt.pdf", {}, "app");
   ASSERT_GT(id, 0);
   EXPECT_EQ(WaitForJobEnd(id, 120), IPP_JSTATE_COMPLETED);

@@ -101,6 +101,26 @@ int PrivateCups::Submit(const std::string& file, const std::vector<std::string>&
   return dash == std::string::npos ? 0 : atoi(r.out.c_str() + dash + queue.size() + 1);
 }
 
+bool PrivateCups::WaitForQueuePpd(const std::string& queue, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const std::string uri = "ipp://localhost/printers/" + queue;
+  for (;;) {
+    bool has_ppd = false;
+    if (http_t* http = httpConnect2(socket_.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr)) {
+      ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+      ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+      ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "media-supported");
+      ipp_t* response = cupsDoRequest(http, request, "/");
+      has_ppd = ippFindAttribute(response, "media-supported", IPP_TAG_KEYWORD) != nullptr;
+      ippDelete(response);
+      httpClose(http);
+    }
+    if (has_ppd) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 ipp_jstate_t PrivateCups::JobState(int id) {
   http_t* http = httpConnect2(socket_.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
   if (!http) return static_cast<ipp_jstate_t>(0);

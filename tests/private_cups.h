@@ -39,6 +39,12 @@ class PrivateCups : public ::testing::Test {
   int Submit(const std::string& file, const std::vector<std::string>& options,
              const std::string& queue = "tarkel", int copies = 1);
 
+  // Waits until the queue has its PPD (it then offers media): for an
+  // -m everywhere queue the scheduler asks the printer for it after
+  // lpadmin returns, and until then the queue is raw ("Local Raw Printer")
+  // and sends documents unconverted.
+  bool WaitForQueuePpd(const std::string& queue, double seconds = 60);
+
   // The job's state as the scheduler reports it.
   ipp_jstate_t JobState(int id);
   ipp_jstate_t WaitForJobEnd(int id, double seconds = 60);
