@@ -65,7 +65,7 @@ bool TarkelDriverCallback(pappl_system_t*, const char* driver_name, const char*,
   data->color_supported = PAPPL_COLOR_MODE_MONOCHROME;
   data->color_default = PAPPL_COLOR_MODE_MONOCHROME;
   data->content_default = PAPPL_CONTENT_AUTO;
-  data->quality_default = IPP_QUALITY_NORMAL;
+  data->quality_default = IPP_QUALITY_HIGH;  // the printer's 180 dpi: see the resolutions
   data->scaling_default = PAPPL_SCALING_AUTO;
   data->raster_types = PAPPL_PWG_RASTER_TYPE_BLACK_1;
   data->force_raster_type = PAPPL_PWG_RASTER_TYPE_BLACK_1;
@@ -74,10 +74,12 @@ bool TarkelDriverCallback(pappl_system_t*, const char* driver_name, const char*,
   data->identify_supported = data->identify_default = PAPPL_IDENTIFY_ACTIONS_SOUND;
 
   // The printer's own 180 dpi, and the PPD's double-width and -height
-  // modes.  PAPPL takes the first for draft and the middle one for normal
-  // quality; a job that names no resolution gets 180 dpi all the same
-  // (security.cpp adds it).
-  const int resolutions[4][2] = {{180, 180}, {90, 180}, {180, 90}, {90, 90}};
+  // modes.  For a job that names no resolution PAPPL takes the first for
+  // draft, the middle one for normal and the last for high quality, the
+  // default: 180 dpi.  A job from the network that names none gets 180 dpi
+  // whatever its quality (security.cpp adds it); PAPPL shows no request
+  // from its local socket to the application.
+  const int resolutions[4][2] = {{90, 90}, {90, 180}, {180, 90}, {180, 180}};
   data->num_resolution = 4;
   for (int i = 0; i < 4; i++) data->x_resolution[i] = resolutions[i][0], data->y_resolution[i] = resolutions[i][1];
   data->x_default = data->y_default = 180;

@@ -105,26 +105,29 @@ bool IsJobRequest(ipp_op_t op) {
   }
 }
 
+// A job that names no resolution prints at 180 dpi, whatever its
+// print-quality: PAPPL would take 90 dpi for draft and 180x90 for normal.
+void AddDefaultResolution(pappl_client_t* client) {
+  const ipp_op_t op = papplClientGetOperation(client);
+  ipp_t* request = papplClientGetRequest(client);
+  if ((op == IPP_OP_PRINT_JOB || op == IPP_OP_CREATE_JOB || op == IPP_OP_VALIDATE_JOB) &&
+      !ippFindAttribute(request, "printer-resolution", IPP_TAG_ZERO))
+    ippAddResolution(request, IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, 180, 180);
+}
+
 // A job request from another machine: the default resolution where it
 // names none, and no drawer kick or raw ESC/POS without a login, unless
 // the shop allows them.
 http_status_t CheckJobRequest(pappl_client_t* client, const App& app) {
-  const ipp_op_t op = papplClientGetOperation(client);
-  if (!IsJobRequest(op)) return HTTP_STATUS_CONTINUE;
+  if (!IsJobRequest(papplClientGetOperation(client))) return HTTP_STATUS_CONTINUE;
+  AddDefaultResolution(client);
   ipp_t* request = papplClientGetRequest(client);
-
-  // A job that names no resolution prints at 180 dpi, whatever its
-  // print-quality: PAPPL would take the middle resolution for "normal".
-  if ((op == IPP_OP_PRINT_JOB || op == IPP_OP_CREATE_JOB || op == IPP_OP_VALIDATE_JOB) &&
-      !ippFindAttribute(request, "printer-resolution", IPP_TAG_ZERO))
-    ippAddResolution(request, IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, 180, 180);
-
   ipp_attribute_t* format = ippFindAttribute(request, "document-format", IPP_TAG_MIMETYPE);
   const char* format_name = format ? ippGetString(format, 0, nullptr) : nullptr;
   const bool raw = format_name && strcmp(format_name, "application/vnd.escpos") == 0;
   if (!raw && !AsksForDrawerKick(request)) return HTTP_STATUS_CONTINUE;
-  std::string user;
   if (app.network_drawer) return HTTP_STATUS_CONTINUE;
+  std::string user;
   const http_status_t status = CheckCredentials(client, app, user);
   if (status == HTTP_STATUS_CONTINUE) return status;
   papplLogClient(client, PAPPL_LOGLEVEL_WARN, "Refused a %s from %s: it needs a login or this machine.",

@@ -300,6 +300,36 @@ TEST_F(PrinterApp, DrawerKicksRawJobsAndChangesNeedThisMachineOrALogin) {
   EXPECT_FALSE(AddPrinterOverTcp("another"));
 }
 
+// A job that names no resolution prints at the printer's 180 dpi: from
+// the network whatever its print-quality, from this machine with the
+// default quality.
+TEST_F(PrinterApp, AJobWithoutAResolutionPrintsAt180Dpi) {
+  AddFilePrinters();
+  const std::string pwg = PwgRaster(InkPages(120));
+  const Attributes media = {{"collection", MediaCol(120, 180, "cut")}};
+  Attributes at_180 = media;
+  at_180.push_back({"resolution", "printer-resolution 180dpi"});
+  ASSERT_GT(Print("receipt", pwg, "image/pwg-raster", at_180, "named"), 0);
+  ASSERT_EQ(WaitForJob("receipt", 1), "completed");
+  const std::string expected = Output("normal", "named");
+  ASSERT_FALSE(expected.empty());
+  struct Case {
+    bool local;
+    const char* quality;  // print-quality, or none
+  };
+  const Case cases[] = {{false, ""}, {false, "3"}, {false, "4"}, {false, "5"}, {true, ""}};
+  int id = 1;
+  for (const Case& c : cases) {
+    const std::string job = std::string(c.local ? "local" : "tcp") + "-quality-" + c.quality;
+    SCOPED_TRACE(job);
+    Attributes attributes = media;
+    if (*c.quality) attributes.push_back({"enum", std::string("print-quality ") + c.quality});
+    ASSERT_GT(Print("receipt", pwg, "image/pwg-raster", attributes, job, c.local), 0);
+    ASSERT_EQ(WaitForJob("receipt", ++id), "completed");
+    EXPECT_TRUE(Output("normal", job) == expected) << Hex(Output("normal", job).substr(0, 40));
+  }
+}
+
 TEST_F(PrinterApp, PrinterDefaultsApplyToJobsAndSurviveARestart) {
   AddFilePrinters();
   Result set = Ipptool(Uri("receipt", true), kSetDefaultsTest);
