@@ -132,8 +132,11 @@ TEST(Package, TheUnitPassesSystemdAnalyzeVerify) {
   std::string unit = ReadFile(Package().root + "/lib/systemd/system/tarkel-printer-app.service");
   ASSERT_NE(unit.find("ExecStart=/usr/bin/tarkel-printer-app server"), std::string::npos) << unit;
   unit = std::regex_replace(unit, std::regex("ExecStart=/usr/bin/"), "ExecStart=" + Package().root + "/usr/bin/");
-  Result r = RunFilter({.args = std::vector<std::string>{"verify", units.Write("tarkel-printer-app.service", unit)},
-                        .program = "systemd-analyze"});
+  // Its manual page, named in Documentation=, is where it was unpacked too.
+  Result r = RunFilter({.args = std::vector<std::string>{"MANPATH=" + Package().root + "/usr/share/man",
+                                                         "systemd-analyze", "verify",
+                                                         units.Write("tarkel-printer-app.service", unit)},
+                        .program = "env"});
   EXPECT_EQ(r.status, 0) << r.out << r.Err();
   EXPECT_EQ(r.Err(), "");
 }
