@@ -309,8 +309,9 @@ TEST_F(PrinterApp, AJobWithoutAResolutionPrintsAt180Dpi) {
   const Attributes media = {{"collection", MediaCol(120, 180, "cut")}};
   Attributes at_180 = media;
   at_180.push_back({"resolution", "printer-resolution 180dpi"});
-  ASSERT_GT(Print("receipt", pwg, "image/pwg-raster", at_180, "named"), 0);
-  ASSERT_EQ(WaitForJob("receipt", 1), "completed");
+  const int named = Print("receipt", pwg, "image/pwg-raster", at_180, "named");
+  ASSERT_GT(named, 0);
+  ASSERT_EQ(WaitForJob("receipt", named), "completed");
   const std::string expected = Output("normal", "named");
   ASSERT_FALSE(expected.empty());
   struct Case {
@@ -318,14 +319,14 @@ TEST_F(PrinterApp, AJobWithoutAResolutionPrintsAt180Dpi) {
     const char* quality;  // print-quality, or none
   };
   const Case cases[] = {{false, ""}, {false, "3"}, {false, "4"}, {false, "5"}, {true, ""}};
-  int id = 1;
   for (const Case& c : cases) {
     const std::string job = std::string(c.local ? "local" : "tcp") + "-quality-" + c.quality;
     SCOPED_TRACE(job);
     Attributes attributes = media;
     if (*c.quality) attributes.push_back({"enum", std::string("print-quality ") + c.quality});
-    ASSERT_GT(Print("receipt", pwg, "image/pwg-raster", attributes, job, c.local), 0);
-    ASSERT_EQ(WaitForJob("receipt", ++id), "completed");
+    const int id = Print("receipt", pwg, "image/pwg-raster", attributes, job, c.local);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(WaitForJob("receipt", id), "completed");
     EXPECT_TRUE(Output("normal", job) == expected) << Hex(Output("normal", job).substr(0, 40));
   }
 }
