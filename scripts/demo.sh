@@ -28,7 +28,7 @@ cmake --build build >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 bash scripts/cups-serverbin.sh "$work" --filter build/filter/rastertotarkel \
-  --filter build/tools/imagetotarkel --filter build/tools/texttotarkel
+  --filter build/filter/imagetotarkel --filter build/filter/texttotarkel
 mkdir -p out
 if ! cupsfilter -e -c "$work/cups-files.conf" -p build/ppd/tr80.ppd -m printer/tarkel \
     "$@" "$file" >out/receipt.bin 2>out/receipt.log; then
@@ -41,5 +41,5 @@ echo "The printer's byte stream is $top/out/receipt.bin ($(stat -c %s out/receip
 echo "the filters' messages are in $top/out/receipt.log."
 echo
 echo "What the printer does with it (byte offset, event):"
-build/tools/receipt-preview -o out/receipt.png out/receipt.bin
+build/printer/receipt-preview -o out/receipt.png out/receipt.bin
 echo "The paper as it would come out: $top/out/receipt.png"
