@@ -52,49 +52,6 @@ std::string MediaCol(unsigned rows, unsigned ydpi, const std::string& type) {
          std::to_string(length) + " } MEMBER keyword media-type " + type + " }";
 }
 
-// Lines of PAPPL's width at xdpi (the 80 mm roll: 566 dots at 180 dpi),
-// with blank rows at the top and between runs of ink that differs in every
-// byte, margins included.
-PixelPage TestPage(unsigned xdpi, unsigned ydpi, unsigned rows, int seed) {
-  PixelPage page;
-  page.width = 8000 * xdpi / 2540;
-  page.xdpi = xdpi, page.ydpi = ydpi;
-  for (unsigned y = 0; y < rows; y++) {
-    std::string line((page.width + 7) / 8, '\0');
-    if (y >= 7 && (y / 11) % 3 != 2)
-      for (size_t i = 0; i < line.size(); i++) line[i] = char(((y + 1) * 2654435761u + i * 40503u + seed) >> 13);
-    page.lines.push_back(line);
-  }
-  return page;
-}
-
-// The print area that the application hands the filter for a line: 512
-// dots at 180 dpi (256 at 90) from the left, the centre or the right.
-std::string PrintArea(const std::string& line, unsigned width, unsigned xdpi, int position) {
-  const unsigned area = 512 * xdpi / 180;
-  const unsigned offset = position == 0 ? 0 : position == 2 ? width - area : (width - area) / 2;
-  std::string out(area / 8, '\0');
-  for (unsigned dot = 0; dot < area; dot++)
-    if (line[(offset + dot) / 8] & (0x80 >> ((offset + dot) % 8))) out[dot / 8] |= char(0x80 >> (dot % 8));
-  return out;
-}
-
-// The CUPS raster that a queue of the driver's PPD gives the filter for the
-// same pixels: the print area, with the header the PPD gives.
-std::string CupsRaster(const std::vector<PixelPage>& pages, int position, int media_type) {
-  std::vector<Page> raster;
-  for (const PixelPage& pixels : pages) {
-    Page page{MakeHeader(unsigned(pixels.lines.size()), 64 * pixels.xdpi / 180), {}};
-    page.header.HWResolution[0] = pixels.xdpi;
-    page.header.HWResolution[1] = pixels.ydpi;
-    page.header.Margins[0] = 11;
-    page.header.cupsMediaType = unsigned(media_type);
-    for (const std::string& line : pixels.lines) page.lines.push_back(PrintArea(line, pixels.width, pixels.xdpi, position));
-    raster.push_back(page);
-  }
-  return WriteRaster(raster);
-}
-
 class PrinterApp : public PrinterAppTest {
  protected:
   // Sends a document; returns the job's id, 0 when refused (its status in
@@ -352,64 +309,6 @@ TEST_F(PrinterApp, PrinterDefaultsApplyToJobsAndSurviveARestart) {
   }
 }
 
-// A printer on a socket:// port of 127.0.0.1, of the test's own: it
-// takes a connection at a time and reads it slowly, as a printer's
-// buffer fills, until the application closes it.
-class SocketPrinter {
- public:
-  explicit SocketPrinter(int port, int chunk = 1024, int pause_ms = 5) : chunk_(chunk), pause_ms_(pause_ms) {
-    listener_ = ListenOnLoopback(port);
-    if (listener_ < 0) ADD_FAILURE() << "cannot listen on port " << port;
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~SocketPrinter() {
-    stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
-  std::string Received() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
-  }
-  // Waits until the received bytes satisfy done, at most seconds.
-  template <typename Done>
-  bool WaitFor(Done done, double seconds = 30) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done(Received())) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-  int connections() const { return connections_; }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) break;
-      connections_++;
-      std::vector<char> buffer(static_cast<size_t>(chunk_));
-      for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          received_.append(buffer.data(), size_t(n));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_));
-      }
-      close(fd);
-    }
-  }
-  int chunk_, pause_ms_;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::mutex mutex_;
-  std::string received_;
-  std::thread thread_;
-};
-
 // A Print-Job whose PWG raster document the test sends piece by piece, so
 // that it knows where the application stands when the job is cancelled.
 class StreamedJob {
@@ -552,14 +451,9 @@ TEST_F(PrinterApp, PicturesPrintAsThePictureFilterPrintsThem) {
     ASSERT_GT(id, 0);
     ASSERT_EQ(WaitForJob(c.telvane ? "telvane" : "receipt", id), "completed");
     const std::string copies = c.name[strlen(c.name) - 8] == '2' ? "2" : "1";
-    Result filter = RunFilter({.ppd = std::string(PPD_DIR) + (c.telvane ? "/tr80tel.ppd" : "/tr80.ppd"),
-                               .input = png,
-                               .args = std::vector<std::string>{"CUPS_SERVERBIN=" + serverbin.path() + "/serverbin",
-                                                                IMAGE_FILTER_PATH, "1", "user", "title", copies,
-                                                                c.filter_options},
-                               .program = "env"});
-    ASSERT_EQ(filter.status, 0) << filter.Err();
-    EXPECT_TRUE(Output(c.telvane ? "telvane" : "normal", job) == filter.out) << "not the picture filter's bytes";
+    const std::string expected = PictureBytes(
+        serverbin.path(), png, {std::string(PPD_DIR) + (c.telvane ? "/tr80tel.ppd" : "/tr80.ppd"), copies, c.filter_options});
+    EXPECT_TRUE(Output(c.telvane ? "telvane" : "normal", job) == expected) << "not the picture filter's bytes";
   }
 }
 
