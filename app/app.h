@@ -26,6 +26,10 @@ struct App {
   bool network_drawer = false;
   std::string auth_service = "login";  // PAM service that checks logins
   std::string admin_group;             // members may change settings; root always may
+  // Where PAPPL writes each job's document before it prints, and the room
+  // it keeps free: with less, the printers take no new job.
+  std::string spool_dir;
+  unsigned long long spool_reserve = 0;  // bytes
 };
 
 // The drivers, and the PAPPL driver callback that describes a printer of
@@ -37,8 +41,9 @@ bool TarkelDriverCallback(pappl_system_t* system, const char* driver_name, const
 // The PPD file of a printer's driver.
 std::string PpdPath(const App& app, pappl_printer_t* printer);
 
-// PAPPL's raster and raw callbacks (raster.cpp) and the PNG and JPEG
-// filter (picture.cpp).
+// PAPPL's raster and raw callbacks (raster.cpp), the PNG and JPEG filter
+// (picture.cpp) and the filter of spooled PWG and Apple raster
+// (spooled_raster.cpp).
 bool StartRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device);
 bool StartRasterPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device, unsigned page);
 bool WriteRasterLine(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device, unsigned y,
@@ -47,6 +52,7 @@ bool EndRasterPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t
 bool EndRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device);
 bool PrintRawFile(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device);
 bool PrintPicture(pappl_job_t* job, pappl_device_t* device, void* app);
+bool PrintSpooledRaster(pappl_job_t* job, pappl_device_t* device, void* app);
 
 // Identify plays the buzzer; the test page (testpage.cpp).
 void IdentifyPrinter(pappl_printer_t* printer, pappl_identify_actions_t actions, const char* message);

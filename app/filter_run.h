@@ -32,22 +32,20 @@ class FilterRun {
   bool StartPage(cups_page_header2_t header);
   bool WriteLine(const unsigned char* line);
 
-  // True while lines of a page are still owed to the filter.
-  bool InPage() const { return lines_left_ > 0; }
+  // A cancel.  Inside a page (lines still owed to the filter, or a page it
+  // has not ended yet) it is the filter's own: SIGTERM until it has ended
+  // the page with its NUL flush, form feed and reset.  Between pages (the
+  // filter has sent the last page whole, its page-end message says so) the
+  // filter is ended and the printer only gets the reset.
+  void Cancel();
 
-  // A cancel inside a page is the filter's own: SIGTERM until it has ended
-  // the page with its NUL flush, form feed and reset.
-  void CancelInPage();
-
-  // A cancel between pages: once the filter has sent the last page whole
-  // (its page-end message says so), it is ended and the printer only gets
-  // the reset.
-  void CancelBetweenPages();
-
-  // Ends the raster stream and waits for the filter and for its last bytes
-  // to reach the printer.  False when the filter or the printer failed; the
-  // job's message then says why.
+  // Ends the raster stream and waits for the filter and for its output to
+  // be handed to the device.  False when the filter or the printer failed;
+  // the job's message then says why.
   bool Finish();
+
+  // Why the device took no more of the filter's output, or "".
+  const std::string& DeviceFailure() const { return device_failure_; }
 
  private:
   void CopyOutput();
@@ -59,6 +57,10 @@ class FilterRun {
   // Waits for the filter to end, at most seconds; false when it did not.
   bool WaitForExit(double seconds);
   void StopFilter();
+  bool PageEnded();
+  void CancelInPage();
+  void CancelBetweenPages();
+  void EndBetweenPages();
 
   pappl_job_t* job_;
   pappl_device_t* device_;
@@ -74,6 +76,8 @@ class FilterRun {
   bool cancelled_ = false;
   std::thread output_thread_, message_thread_;
   std::atomic<bool> device_failed_{false};
+  std::string device_failure_;  // written by the output thread, read once it has ended
+  std::string start_failure_;   // why the filter did not start
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -311,11 +311,14 @@ TEST_F(PrinterApp, PrinterDefaultsApplyToJobsAndSurviveARestart) {
 
 // A Print-Job whose PWG raster document the test sends piece by piece, so
 // that it knows where the application stands when the job is cancelled.
+// It comes over the local socket, whose raster PAPPL streams as it comes
+// (from the network it is spooled whole first).
 class StreamedJob {
  public:
-  StreamedJob(int port, const std::string& printer, unsigned rows) {
-    http_ = httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
-    ipp_t* request = PwgPrintJobRequest(port, printer, "test", rows);
+  StreamedJob(const AppServer& app, const std::string& printer, unsigned rows) {
+    const std::string socket = app.dir.path() + "/run/tarkel-printer-app.sock";
+    http_ = httpConnect2(socket.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    ipp_t* request = PwgPrintJobRequest(app.port, printer, "test", rows);
     path_ = "/ipp/print/" + printer;
     EXPECT_EQ(cupsSendRequest(http_, request, path_.c_str(), CUPS_LENGTH_VARIABLE), HTTP_STATUS_CONTINUE);
     ippDelete(request);
@@ -347,7 +350,7 @@ TEST_F(PrinterApp, CancelInsideAPageIsTheFiltersOwn) {
   ASSERT_TRUE(AddPrinter("slow", "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(device_port)));
   const std::vector<PixelPage> pages = InkPages(3000);
   const std::string document = PwgRaster(pages);
-  StreamedJob job(port, "slow", 3000);
+  StreamedJob job(*this, "slow", 3000);
   job.Send(document.substr(0, document.size() / 2));
   // The filter sends the page start once the page's first line is in.
   ASSERT_TRUE(printer.WaitFor([](const std::string& got) { return got.size() >= kPrinterStart.size(); }));
@@ -362,6 +365,29 @@ TEST_F(PrinterApp, CancelInsideAPageIsTheFiltersOwn) {
   EXPECT_EQ(Hex(printer.Received()), Hex(kPrinterStart + tail));
 }
 
+// A receipt from the network is spooled, so the filter has all of its
+// page by the time the printer prints it: a cancel while it prints is the
+// filter's own all the same.  The printer gets the receipt's start as the
+// filter sent it, then the NUL flush, the form feed and the reset.
+TEST_F(PrinterApp, ACancelWhileASpooledReceiptPrintsEndsItsPageAtOnce) {
+  const int device_port = FreePort();
+  // A printer's buffer is small.
+  SocketPrinter printer(device_port, 1024, 5, 16384);
+  ASSERT_TRUE(AddPrinter("slow", "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(device_port)));
+  const std::vector<PixelPage> pages = InkPages(12000);
+  const std::string whole = FilterBytes(pages);
+  const Submission sent = Submit(port, PwgPrintJobRequest(port, "slow", "test", 12000), PwgRaster(pages));
+  ASSERT_GT(sent.job_id, 0) << sent.status;
+  ASSERT_TRUE(printer.WaitFor([](const std::string& got) { return got.size() >= 20000; }));
+  ASSERT_EQ(Ipptool(Uri("slow", true), kCancelJobTest, {{"job", std::to_string(sent.job_id)}}).status, 0);
+  EXPECT_EQ(WaitForJob("slow", sent.job_id), "canceled");
+  const std::string tail = Repeat(0, 3 * 2880) + "\x0C" + kReset;
+  ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return EndsWith(got, tail); }));
+  const std::string got = printer.Received();
+  EXPECT_LT(got.size(), whole.size()) << "the receipt went on after the cancel";
+  EXPECT_TRUE(StartsWith(whole, got.substr(0, got.size() - tail.size()))) << "not the receipt's start";
+}
+
 TEST_F(PrinterApp, CancelBetweenPagesEndsWithTheResetOnly) {
   const int device_port = FreePort();
   SocketPrinter printer(device_port, 4096, 1);
@@ -373,7 +399,7 @@ TEST_F(PrinterApp, CancelBetweenPagesEndsWithTheResetOnly) {
   ASSERT_TRUE(EndsWith(alone.out, JobEnd()));
   const std::string page_bytes = alone.out.substr(0, alone.out.size() - JobEnd().size());
 
-  StreamedJob job(port, "slow", 300);
+  StreamedJob job(*this, "slow", 300);
   job.Send(first);
   ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return got.size() >= page_bytes.size(); }));
   ASSERT_EQ(Ipptool(Uri("slow", true), kCancelJobTest, {{"job", "1"}}).status, 0);
@@ -558,6 +584,7 @@ TEST_F(PrinterApp, TheConfigurationFileSetsWhatTheCommandLineDoesNot) {
   };
   for (const Bad& bad : std::vector<Bad>{{"network-drawer=sometimes", "network-drawer is allow or deny"},
                                          {"tls=maybe", "tls is on or off"},
+                                         {"spool-reserve=lots", "spool-reserve is megabytes"},
                                          {"server-port=99999", "Bad server-port"},
                                          {"config-file=" + dir.path() + "/missing.conf", "Unable to read"}}) {
     Result r = RunFilter({.args = std::vector<std::string>{"SNAP_COMMON=" + dir.path() + "/run", APP_PATH, "server",
