@@ -227,7 +227,7 @@ bool FilterRun::WaitForExit(double seconds) {
       return true;
     }
     if (std::chrono::steady_clock::now() >= end) return false;
-    usleep(10000);
+    usleep(1000);
   }
 }
 
@@ -292,9 +292,16 @@ bool FilterRun::Finish() {
   if (input_ >= 0) close(input_);
   input_ = -1;
   // The filter has the whole document and sends it as the printer takes
-  // it: a cancel meanwhile is still the filter's own.
-  while (!WaitForExit(0.05))
-    if (!cancelled_ && papplJobIsCanceled(job_)) Cancel();
+  // it: a cancel meanwhile is still the filter's own.  Its messages end as
+  // it ends.
+  for (bool ended = false; !ended;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ended = changed_.wait_for(lock, std::chrono::milliseconds(50), [this] { return messages_done_; });
+    }
+    if (!ended && !cancelled_ && papplJobIsCanceled(job_)) Cancel();
+  }
+  WaitForExit(24 * 3600);
   if (output_thread_.joinable()) output_thread_.join();
   if (message_thread_.joinable()) message_thread_.join();
   if (device_failed_) {

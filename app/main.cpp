@@ -109,6 +109,11 @@ http_status_t AuthorizeRequest(pappl_client_t* client, const char* group, gid_t 
   return AuthorizeClient(client, group, group_id, app);
 }
 
+// PAPPL's event callback: a job created or ended wakes the queues.
+void NoteEvent(pappl_system_t*, pappl_printer_t*, pappl_job_t*, pappl_event_t event, void*) {
+  if (event & (PAPPL_EVENT_JOB_CREATED | PAPPL_EVENT_JOB_COMPLETED)) WakeQueues();
+}
+
 // Makes the server's system from its settings.
 pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) {
   App& app = *static_cast<App*>(data);
@@ -170,6 +175,7 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
   }
   papplSystemSetAdminGroup(system, app.admin_group.c_str());
   papplSystemSetAuthCallback(system, "Basic", AuthorizeRequest, &app);
+  papplSystemSetEventCallback(system, NoteEvent, nullptr);
   papplSystemSetPrinterDrivers(system, int(sizeof TarkelDrivers / sizeof TarkelDrivers[0]), TarkelDrivers,
                                nullptr, nullptr, TarkelDriverCallback, &app);
   papplSystemAddMIMEFilter(system, "image/png", "application/vnd.escpos", PrintPicture, &app);

@@ -58,6 +58,7 @@ pappl_system_t* the_system = nullptr;
 const App* the_app = nullptr;
 std::atomic<bool> stopping{false};
 Clock::time_point stop_time;
+bool wake = false;          // something for the dispatcher to look at
 int turns = 0, parked = 0;  // JobTurns alive, and those parked for the stop
 int threads = 0, parked_threads = 0;  // likewise PAPPL's job threads
 
@@ -74,6 +75,7 @@ void ThreadEnded(void* data) {
     Queue& q = queues[thread->printer_id];
     q.threads--, threads--;
     if (q.current == thread->job_id && !q.printing) q.current = 0;
+    wake = true;
   }
   changed.notify_all();
   delete thread;
@@ -259,14 +261,17 @@ bool Dispatch() {
   return incomplete;
 }
 
-// The dispatcher: woken when a job ends, and every 2 ms while a document
-// comes in for a held job (PAPPL says nothing when it is in), else 50 ms.
+// The dispatcher: woken when a job is created or ends, every 2 ms while a
+// document comes in for a held job (PAPPL says nothing when it is in),
+// else every 50 ms.
 void Dispatcher() {
   bool incomplete = false;
   while (!stopping) {
     {
       std::unique_lock<std::mutex> lock(mutex);
-      changed.wait_for(lock, incomplete ? std::chrono::milliseconds(2) : std::chrono::milliseconds(50));
+      changed.wait_for(lock, incomplete ? std::chrono::milliseconds(2) : std::chrono::milliseconds(50),
+                       [] { return wake || stopping; });
+      wake = false;
     }
     incomplete = Dispatch();
   }
@@ -364,6 +369,14 @@ void StartQueues(pappl_system_t* system, const App& app) {
   pthread_key_create(&thread_key, ThreadEnded);
   std::thread(Dispatcher).detach();
   std::thread(Stopper, system).detach();
+}
+
+void WakeQueues() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    wake = true;
+  }
+  changed.notify_all();
 }
 
 bool ServerStopping() { return stopping; }

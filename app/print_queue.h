@@ -46,6 +46,9 @@ void QueueLoadedJobs(pappl_system_t* system);
 // local socket, which the authentication callback does not see.
 void StartQueues(pappl_system_t* system, const App& app);
 
+// Wakes the dispatcher: a job was created or ended (PAPPL's events).
+void WakeQueues();
+
 // True once the server stops, and once the moment that a job printing
 // then gets to end is over.
 bool ServerStopping();
