@@ -15,8 +15,6 @@
 #include <cstring>
 #include <vector>
 
-#include "socket_device.h"
-
 namespace {
 
 // The filter's exit as words for the job's message.
@@ -30,7 +28,7 @@ std::string Describe(int status) {
 
 FilterRun::FilterRun(const App& app, pappl_job_t* job, pappl_device_t* device, const std::string& ppd,
                      const std::string& options)
-    : job_(job), device_(device) {
+    : job_(job), device_(device), writer_(device) {
   const std::string filter = app.filter_dir + "/rastertotarkel";
   // What exec would say in the child, said here where it can be heard.
   if (access(filter.c_str(), X_OK) != 0) {
@@ -141,13 +139,7 @@ void FilterRun::CopyOutput() {
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     if (device_failed_) continue;  // keep the filter from blocking; the job fails
-    errno = 0;
-    if (papplDeviceWrite(device_, buffer, size_t(count)) != count) {
-      device_failure_ = DeviceWriteFailure(device_, errno);
-      device_failed_ = true;
-      continue;
-    }
-    papplDeviceFlush(device_);
+    if (!writer_.Write(buffer, size_t(count))) device_failed_ = true;
   }
 }
 
@@ -278,7 +270,7 @@ void FilterRun::EndBetweenPages() {
   // output pipe; what it would send for a job's end must not go out.
   StopFilter();
   if (output_thread_.joinable()) output_thread_.join();
-  if (!device_failed_ && papplDeviceWrite(device_, "\x1B\x40", 2) == 2) papplDeviceFlush(device_);
+  if (!device_failed_) writer_.Write("\x1B\x40", 2);
 }
 
 bool FilterRun::Finish() {
@@ -305,8 +297,8 @@ bool FilterRun::Finish() {
   if (output_thread_.joinable()) output_thread_.join();
   if (message_thread_.joinable()) message_thread_.join();
   if (device_failed_) {
-    papplLogJob(job_, PAPPL_LOGLEVEL_ERROR, "Unable to send print data to the printer: %s", device_failure_.c_str());
-    papplJobSetMessage(job_, "Unable to send print data to the printer: %s", device_failure_.c_str());
+    papplLogJob(job_, PAPPL_LOGLEVEL_ERROR, "Unable to send print data to the printer: %s", DeviceFailure().c_str());
+    papplJobSetMessage(job_, "Unable to send print data to the printer: %s", DeviceFailure().c_str());
     return false;
   }
   // A cancelled page ends with the filter's own status 0; a cancel between

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app.h"
+#include "socket_device.h"
 
 class FilterRun {
  public:
@@ -45,7 +46,7 @@ class FilterRun {
   bool Finish();
 
   // Why the device took no more of the filter's output, or "".
-  const std::string& DeviceFailure() const { return device_failure_; }
+  const std::string& DeviceFailure() const { return writer_.Failure(); }
 
  private:
   void CopyOutput();
@@ -64,6 +65,7 @@ class FilterRun {
 
   pappl_job_t* job_;
   pappl_device_t* device_;
+  DeviceWriter writer_;
   pid_t pid_ = -1;
   int status_ = -1;      // the filter's wait status, once it has ended
   int input_ = -1;       // the filter's standard input
@@ -76,7 +78,6 @@ class FilterRun {
   bool cancelled_ = false;
   std::thread output_thread_, message_thread_;
   std::atomic<bool> device_failed_{false};
-  std::string device_failure_;  // written by the output thread, read once it has ended
   std::string start_failure_;   // why the filter did not start
 
   std::mutex mutex_;

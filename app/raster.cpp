@@ -136,6 +136,7 @@ bool PrintRawFile(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device)
       return attempt;
     }
     char buffer[16384];
+    DeviceWriter writer(device);
     attempt.ok = true;
     for (ssize_t count; attempt.ok && !papplJobIsCanceled(job) && (count = read(fd, buffer, sizeof buffer)) != 0;) {
       if (count < 0 && errno == EINTR) continue;
@@ -144,11 +145,10 @@ bool PrintRawFile(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device)
         attempt.ok = false;
         break;
       }
-      errno = 0;
-      if (papplDeviceWrite(device, buffer, size_t(count)) != count) {
-        const std::string why = DeviceWriteFailure(device, errno);
-        link.NoteWriteFailure(why);
-        papplJobSetMessage(job, "Unable to send print data to the printer: %s", why.c_str());
+      if (!writer.Write(buffer, size_t(count))) {
+        link.NoteWriteFailure(writer.Failure());
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to send print data to the printer: %s", writer.Failure().c_str());
+        papplJobSetMessage(job, "Unable to send print data to the printer: %s", writer.Failure().c_str());
         attempt.ok = false;
         attempt.printer_failed = true;
       }

@@ -352,8 +352,39 @@ PrinterLink::Taken PrinterLink::TakenBytes() const {
   return taken_ ? Taken::kSome : Taken::kNone;
 }
 
-std::string DeviceWriteFailure(pappl_device_t* device, int error) {
+namespace {
+
+// Why a write to the device failed, in words for the job's message: the
+// connection's own error on a socket device, else errno's when it has one.
+std::string WriteFailure(pappl_device_t* device, int error) {
   if (Connection* c = ConnectionOf(device); c && c->error) return ErrorText(c->error);
   if (error) return strerror(error);
   return "the printer took no more data";
+}
+
+size_t BytesWritten(pappl_device_t* device) {
+  pappl_devmetrics_t metrics;
+  return papplDeviceGetMetrics(device, &metrics)->write_bytes;
+}
+
+}  // namespace
+
+DeviceWriter::DeviceWriter(pappl_device_t* device) : device_(device), taken_before_(BytesWritten(device)) {}
+
+bool DeviceWriter::Write(const void* bytes, size_t count) {
+  if (!failure_.empty()) return false;
+  errno = 0;
+  if (papplDeviceWrite(device_, bytes, count) != ssize_t(count)) {
+    failure_ = WriteFailure(device_, errno);
+    return false;
+  }
+  given_ += count;
+  errno = 0;
+  papplDeviceFlush(device_);
+  const int error = errno;
+  if (BytesWritten(device_) - taken_before_ < given_) {
+    failure_ = WriteFailure(device_, error);
+    return false;
+  }
+  return true;
 }

@@ -54,6 +54,19 @@ class PrinterLink {
   std::string failure_;
 };
 
-// Why a write to the device failed, in words for the job's message: the
-// connection's own error on a socket device, else errno's when it has one.
-std::string DeviceWriteFailure(pappl_device_t* device, int error);
+// Writes to a device and knows when the device took less than it was
+// given: papplDeviceWrite keeps small writes in a buffer, and
+// papplDeviceFlush says nothing when the write under it fails, so what
+// the device took (PAPPL's metrics) is counted against what it was given.
+class DeviceWriter {
+ public:
+  explicit DeviceWriter(pappl_device_t* device);
+  // Writes and flushes; false once the device took less, with why.
+  bool Write(const void* bytes, size_t count);
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  pappl_device_t* device_;
+  size_t given_ = 0, taken_before_ = 0;
+  std::string failure_;
+};

@@ -108,6 +108,7 @@ TEST_F(AppFault, AConnectionLostInAJobPrintsTheReceiptAgainWholeButNeverKicksThe
     if (c.kick) {
       EXPECT_EQ(job.state, "aborted");
       EXPECT_NE(job.message.find("drawer"), std::string::npos) << job.message;
+      EXPECT_NE(job.message.find("Connection reset by peer"), std::string::npos) << job.message;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       EXPECT_EQ(printer.Received(), connections[0]) << "sent again";
     } else {
@@ -244,6 +245,34 @@ TEST_F(AppFault, SigtermStopsTheServerWithinSecondsWhateverTheJobs) {
     EXPECT_EQ(SplitReceipts(printer.Received().substr(before), {first.bytes, second.bytes}), (std::vector<int>{0, 1}));
     Stop();
     Restart();
+  }
+}
+
+// A printer that takes no data (a device whose writes fail, here
+// /dev/full): the job ends aborted, its message saying what failed and
+// the system's reason.
+TEST_F(AppFault, APrinterThatTakesNoDataFailsTheJobWithTheSystemsReason) {
+  ASSERT_TRUE(AddPrinter("full", "tarkel_tr80", "file:///dev/full"));
+  const Receipt receipt = MakeReceipt(51, 400);
+  struct Case {
+    const char* format;
+    std::string document;
+    unsigned rows;  // of a raster document
+  };
+  const Case cases[] = {
+      {"image/pwg-raster", receipt.document, receipt.rows},
+      {"application/vnd.escpos", Bytes({0x1B, 0x40}) + "a receipt\n" + Bytes({0x1D, 0x56, 0x42, 0x00}), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const Submission s = Submit(port,
+                                c.rows ? PwgPrintJobRequest(port, "full", "shop", c.rows)
+                                       : PrintJobRequest(port, "full", "shop", c.format),
+                                c.document);
+    ASSERT_GT(s.job_id, 0) << s.status << " " << s.message;
+    const JobInfo job = WaitForJobs("full", {s.job_id})[s.job_id];
+    EXPECT_EQ(job.state, "aborted");
+    EXPECT_EQ(job.message, "Unable to send print data to the printer: No space left on device");
+    EXPECT_NE(Log().find("Unable to send print data to the printer: No space left on device"), std::string::npos);
   }
 }
 
