@@ -109,8 +109,10 @@ http_status_t AuthorizeRequest(pappl_client_t* client, const char* group, gid_t 
   return AuthorizeClient(client, group, group_id, app);
 }
 
-// PAPPL's event callback: a job created or ended wakes the queues.
-void NoteEvent(pappl_system_t*, pappl_printer_t*, pappl_job_t*, pappl_event_t event, void*) {
+// PAPPL's event callback: a job created joins its queue, and a job
+// created or ended wakes the queues.
+void NoteEvent(pappl_system_t*, pappl_printer_t*, pappl_job_t* job, pappl_event_t event, void*) {
+  if (job && (event & PAPPL_EVENT_JOB_CREATED)) NoteJobCreated(job);
   if (event & (PAPPL_EVENT_JOB_CREATED | PAPPL_EVENT_JOB_COMPLETED)) WakeQueues();
 }
 

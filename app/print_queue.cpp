@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,11 @@ struct Queue {
   int threads = 0;        // PAPPL's job threads for this printer that have not ended
   Clock::time_point current_ended{};  // when current was first seen ended
   std::map<int, Claim> claims;        // by job id
+  std::set<int> held;                 // jobs held for their turn
+  // Counts the queue's own changes: a decision is made only on a look at
+  // PAPPL's jobs taken since the last one, never on one that predates a
+  // job's release or hold.
+  unsigned generation = 0;
 };
 
 std::mutex mutex;
@@ -75,10 +81,33 @@ void ThreadEnded(void* data) {
     Queue& q = queues[thread->printer_id];
     q.threads--, threads--;
     if (q.current == thread->job_id && !q.printing) q.current = 0;
+    q.generation++;
     wake = true;
   }
   changed.notify_all();
   delete thread;
+}
+
+// An active job of a printer, as PAPPL shows it.
+struct Active {
+  int id;
+  ipp_jstate_t state;
+  bool document;  // its document is in
+};
+
+// The printer's active jobs, oldest first.  Only what PAPPL's accessors
+// read whole: an attribute of the job may go while it is read.
+std::vector<Active> ActiveJobs(pappl_printer_t* printer) {
+  std::vector<Active> active;
+  papplPrinterIterateActiveJobs(
+      printer,
+      [](pappl_job_t* job, void* data) {
+        static_cast<std::vector<Active>*>(data)->push_back(
+            {papplJobGetID(job), papplJobGetState(job), papplJobGetFilename(job) != nullptr});
+      },
+      &active, 1, 0);
+  std::sort(active.begin(), active.end(), [](const Active& a, const Active& b) { return a.id < b.id; });
+  return active;
 }
 
 // A job that waits for the printer: pending (PAPPL may start it), or held
@@ -88,46 +117,81 @@ struct Waiting {
   bool pending;
 };
 
-// What a printer's active jobs are doing.
+// What a printer's waiting jobs are, with the queue's lock held.  A job
+// held for its turn is forgotten once the snapshot shows it no longer
+// held, or it is older than every active job (it ended); one the snapshot
+// does not show otherwise may have been created since, and is kept.
 struct Jobs {
-  std::vector<Waiting> waiting;        // oldest first
-  std::map<int, ipp_jstate_t> active;  // every active job's state
-  bool incomplete = false;  // a held job's document is still coming
+  std::vector<Waiting> waiting;  // oldest first
+  bool incomplete = false;       // a held job's document is still coming
 };
 
-Jobs LookAtJobs(pappl_printer_t* printer) {
+Jobs WaitingJobs(Queue& q, const std::vector<Active>& active) {
   Jobs jobs;
-  papplPrinterIterateActiveJobs(
-      printer,
-      [](pappl_job_t* job, void* data) {
-        Jobs& jobs = *static_cast<Jobs*>(data);
-        const int id = papplJobGetID(job);
-        const ipp_jstate_t state = papplJobGetState(job);
-        jobs.active[id] = state;
-        if (state == IPP_JSTATE_PENDING) {
-          jobs.waiting.push_back({id, true});
-        } else if (state == IPP_JSTATE_HELD) {
-          const char* hold = ippGetString(papplJobGetAttribute(job, "job-hold-until"), 0, nullptr);
-          if (hold && strcmp(hold, kQueuedHold) == 0) {
-            if (papplJobGetFilename(job)) jobs.waiting.push_back({id, false});
-            else jobs.incomplete = true;
-          }
-        }
-      },
-      &jobs, 1, 0);
-  std::sort(jobs.waiting.begin(), jobs.waiting.end(), [](const Waiting& a, const Waiting& b) { return a.id < b.id; });
+  std::map<int, const Active*> by_id;
+  for (const Active& job : active) {
+    by_id[job.id] = &job;
+    if (job.state == IPP_JSTATE_PENDING) {
+      jobs.waiting.push_back({job.id, true});
+    } else if (job.state == IPP_JSTATE_HELD && q.held.count(job.id)) {
+      if (job.document) jobs.waiting.push_back({job.id, false});
+      else jobs.incomplete = true;
+    }
+  }
+  const int oldest = active.empty() ? 0 : active.front().id;
+  for (auto id = q.held.begin(); id != q.held.end();) {
+    const auto job = by_id.find(*id);
+    const bool gone = job == by_id.end() ? !active.empty() && *id < oldest : job->second->state != IPP_JSTATE_HELD;
+    id = gone ? q.held.erase(id) : std::next(id);
+  }
   return jobs;
 }
 
 // Holds pending jobs for their turn and lets the first go: PAPPL starts it
 // when the printer's last job ends, or at once when none is printing.
 void Act(pappl_printer_t* printer, const std::vector<int>& hold, int release) {
+  const int printer_id = papplPrinterGetID(printer);
   for (int id : hold)
-    if (pappl_job_t* job = papplPrinterFindJob(printer, id); job && papplJobGetState(job) == IPP_JSTATE_PENDING)
-      papplJobHold(job, nullptr, kQueuedHold, 0);
+    if (pappl_job_t* job = papplPrinterFindJob(printer, id);
+        job && papplJobGetState(job) == IPP_JSTATE_PENDING && papplJobHold(job, nullptr, kQueuedHold, 0)) {
+      std::lock_guard<std::mutex> lock(mutex);
+      queues[printer_id].held.insert(id);
+      queues[printer_id].generation++;
+    }
   if (pappl_job_t* job = release ? papplPrinterFindJob(printer, release) : nullptr;
-      job && papplJobGetState(job) == IPP_JSTATE_HELD)
+      job && papplJobGetState(job) == IPP_JSTATE_HELD) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queues[printer_id].held.erase(release);
+      queues[printer_id].generation++;
+    }
     papplJobRelease(job, nullptr);
+  }
+}
+
+// A look at the printer's jobs taken after the queue's last change, with
+// the queue's lock held for the decision: decide is called with the queue
+// and the look, and what it returns is done once the lock is released.
+struct Decision {
+  std::vector<int> hold;
+  int release = 0;
+  bool incomplete = false;
+};
+
+template <typename Decide>
+Decision Look(pappl_printer_t* printer, Decide decide) {
+  const int printer_id = papplPrinterGetID(printer);
+  for (;;) {
+    unsigned generation;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      generation = queues[printer_id].generation;
+    }
+    const std::vector<Active> active = ActiveJobs(printer);
+    std::lock_guard<std::mutex> lock(mutex);
+    Queue& q = queues[printer_id];
+    if (q.generation == generation) return decide(q, active);
+  }
 }
 
 // Gives the printer its next job when it has none, oldest first, and keeps
@@ -136,30 +200,28 @@ void Act(pappl_printer_t* printer, const std::vector<int>& hold, int release) {
 // state on its main loop's next turn, up to a second later, and a crash
 // meanwhile would lose a job that its client was told is taken.
 bool DispatchPrinter(pappl_printer_t* printer) {
-  const Jobs jobs = LookAtJobs(printer);
   bool save = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    Queue& q = queues[papplPrinterGetID(printer)];
+  Look(printer, [&](Queue& q, const std::vector<Active>& active) {
+    const Jobs jobs = WaitingJobs(q, active);
     if (!jobs.waiting.empty() && jobs.waiting.back().id > q.newest_saved) {
       q.newest_saved = jobs.waiting.back().id;
       save = !stopping;
     }
-  }
+    return Decision{};
+  });
   if (save) SaveServerState(the_system);
-  std::vector<int> hold;
-  int release = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (stopping) return false;
-    Queue& q = queues[papplPrinterGetID(printer)];
+  const Decision decision = Look(printer, [](Queue& q, const std::vector<Active>& active) {
+    Decision decision;
+    if (stopping) return decision;
+    const Jobs jobs = WaitingJobs(q, active);
+    decision.incomplete = jobs.incomplete;
     // The job given to PAPPL frees the printer once it has ended without
     // a thread of its own, or its client holds it before it started.
     if (q.current && !q.printing && q.threads == 0) {
-      const auto state = jobs.active.find(q.current);
-      if (state != jobs.active.end() && state->second == IPP_JSTATE_HELD) {
+      const auto job = std::find_if(active.begin(), active.end(), [&](const Active& a) { return a.id == q.current; });
+      if (job != active.end() && job->state == IPP_JSTATE_HELD && !q.held.count(q.current)) {
         q.current = 0;
-      } else if (state == jobs.active.end()) {
+      } else if (job == active.end()) {
         const Clock::time_point now = Clock::now();
         if (q.current_ended == Clock::time_point{}) q.current_ended = now;
         else if (now - q.current_ended > kEndedJobSettles) q.current = 0, q.current_ended = {};
@@ -167,17 +229,19 @@ bool DispatchPrinter(pappl_printer_t* printer) {
     }
     if (q.current != 0 || q.printing || q.threads > 0) {
       for (const Waiting& w : jobs.waiting)
-        if (w.pending && w.id != q.current) hold.push_back(w.id);
+        if (w.pending && w.id != q.current) decision.hold.push_back(w.id);
     } else if (!jobs.waiting.empty()) {
       q.current = jobs.waiting[0].id;
       q.current_ended = {};
-      if (!jobs.waiting[0].pending) release = q.current;
+      q.generation++;
+      if (!jobs.waiting[0].pending) decision.release = q.current;
       for (size_t i = 1; i < jobs.waiting.size(); i++)
-        if (jobs.waiting[i].pending) hold.push_back(jobs.waiting[i].id);
+        if (jobs.waiting[i].pending) decision.hold.push_back(jobs.waiting[i].id);
     }
-  }
-  Act(printer, hold, release);
-  return jobs.incomplete;
+    return decision;
+  });
+  Act(printer, decision.hold, decision.release);
+  return decision.incomplete;
 }
 
 // The printers' ids; a printer is found again by its id when it is used,
@@ -353,12 +417,30 @@ http_status_t QueueRequest(pappl_client_t* client) {
   return HTTP_STATUS_CONTINUE;
 }
 
+void NoteJobCreated(pappl_job_t* job) {
+  // PAPPL holds the job's lock while it tells of it: its attributes stay.
+  const char* hold = ippGetString(papplJobGetAttribute(job, "job-hold-until"), 0, nullptr);
+  if (!hold || strcmp(hold, kQueuedHold) != 0) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  Queue& q = queues[papplPrinterGetID(papplJobGetPrinter(job))];
+  q.held.insert(papplJobGetID(job));
+  q.generation++;
+}
+
 void QueueLoadedJobs(pappl_system_t* system) {
+  // Nothing else runs yet: the jobs' attributes can be read.
   papplSystemIteratePrinters(
       system,
       [](pappl_printer_t* printer, void*) {
-        for (const Waiting& w : LookAtJobs(printer).waiting)
-          if (w.pending) Act(printer, {w.id}, 0);
+        std::vector<int> pending;
+        papplPrinterIterateActiveJobs(
+            printer,
+            [](pappl_job_t* job, void* pending) {
+              if (papplJobGetState(job) == IPP_JSTATE_PENDING) static_cast<std::vector<int>*>(pending)->push_back(papplJobGetID(job));
+              else if (papplJobGetState(job) == IPP_JSTATE_HELD) NoteJobCreated(job);
+            },
+            &pending, 1, 0);
+        Act(printer, pending, 0);
       },
       nullptr);
 }
@@ -430,6 +512,7 @@ JobTurn::JobTurn(pappl_job_t* job, bool thread_of_its_own)
   }
   q.printing = true;
   q.current = job_id_;
+  q.generation++;
 }
 
 JobTurn::~JobTurn() {
@@ -448,26 +531,25 @@ bool JobTurn::Done(bool ok) {
     Queue& q = queues[printer_id_];
     q.claims[job_id_] = {true, ok};
     q.printing = false;
+    q.generation++;
     hand_on = !stopping && q.current == job_id_;
   }
   changed.notify_all();
   if (!hand_on) return ok;
   // The printer's next job: released now, while PAPPL still counts this one
   // as printing, it starts as this one ends, from the same thread.
-  const Jobs jobs = LookAtJobs(printer_);
-  if (jobs.waiting.empty()) return ok;
-  std::vector<int> hold;
-  int release = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    Queue& q = queues[printer_id_];
-    if (q.current != job_id_ || stopping) return ok;
+  const Decision decision = Look(printer_, [&](Queue& q, const std::vector<Active>& active) {
+    Decision decision;
+    const Jobs jobs = WaitingJobs(q, active);
+    if (jobs.waiting.empty() || q.current != job_id_ || stopping) return decision;
     q.current = jobs.waiting[0].id;
-    if (!jobs.waiting[0].pending) release = q.current;
+    q.generation++;
+    if (!jobs.waiting[0].pending) decision.release = q.current;
     for (size_t i = 1; i < jobs.waiting.size(); i++)
-      if (jobs.waiting[i].pending) hold.push_back(jobs.waiting[i].id);
-  }
-  Act(printer_, hold, release);
+      if (jobs.waiting[i].pending) decision.hold.push_back(jobs.waiting[i].id);
+    return decision;
+  });
+  Act(printer_, decision.hold, decision.release);
   return ok;
 }
 

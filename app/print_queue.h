@@ -33,6 +33,9 @@ extern const char kSpooledRaster[];
 // printer's state, gets 503 Service Unavailable, returned here.
 http_status_t QueueRequest(pappl_client_t* client);
 
+// A new job (PAPPL's event): one held for its turn joins its queue.
+void NoteJobCreated(pappl_job_t* job);
+
 // The jobs that the last run left waiting: held for their turn, in order.
 // Called once the saved state is loaded, before the server runs.
 void QueueLoadedJobs(pappl_system_t* system);
