@@ -244,10 +244,14 @@ void FilterRun::CancelInPage() {
   papplLogJob(job_, PAPPL_LOGLEVEL_INFO, "Cancelled inside page %u: the filter ends the page.", pages_sent_);
   SendBuffered();  // the page's header and lines so far, so that it is inside the page
   // The filter takes SIGTERM once its page start has armed it; until then
-  // it is still reading what it was sent.  A filter that ends the page
-  // meanwhile ignores it: then the cancel is one between pages.
+  // it is still reading what it was sent.  Its page ends either way: after
+  // the NUL flush, and then it exits, or on its own, and then it ignores
+  // SIGTERM and the cancel is one between pages.
   for (int tries = 0; tries < 1500 && !WaitForExit(0); tries++) {
-    if (lines_left_ == 0 && PageEnded()) return EndBetweenPages();
+    if (lines_left_ == 0 && PageEnded()) {
+      if (!WaitForExit(0.5)) EndBetweenPages();
+      return;
+    }
     kill(pid_, SIGTERM);
     WaitForExit(0.02);
   }
