@@ -178,6 +178,17 @@ struct Decision {
   bool incomplete = false;
 };
 
+// Makes the oldest waiting job the printer's current one: let go if the
+// queue holds it, every other pending job held for its turn.
+void TakeNext(Queue& q, const Jobs& jobs, Decision& decision) {
+  q.current = jobs.waiting[0].id;
+  q.current_ended = {};
+  q.generation++;
+  if (!jobs.waiting[0].pending) decision.release = q.current;
+  for (size_t i = 1; i < jobs.waiting.size(); i++)
+    if (jobs.waiting[i].pending) decision.hold.push_back(jobs.waiting[i].id);
+}
+
 template <typename Decide>
 Decision Look(pappl_printer_t* printer, Decide decide) {
   const int printer_id = papplPrinterGetID(printer);
@@ -231,12 +242,7 @@ bool DispatchPrinter(pappl_printer_t* printer) {
       for (const Waiting& w : jobs.waiting)
         if (w.pending && w.id != q.current) decision.hold.push_back(w.id);
     } else if (!jobs.waiting.empty()) {
-      q.current = jobs.waiting[0].id;
-      q.current_ended = {};
-      q.generation++;
-      if (!jobs.waiting[0].pending) decision.release = q.current;
-      for (size_t i = 1; i < jobs.waiting.size(); i++)
-        if (jobs.waiting[i].pending) decision.hold.push_back(jobs.waiting[i].id);
+      TakeNext(q, jobs, decision);
     }
     return decision;
   });
@@ -541,12 +547,7 @@ bool JobTurn::Done(bool ok) {
   const Decision decision = Look(printer_, [&](Queue& q, const std::vector<Active>& active) {
     Decision decision;
     const Jobs jobs = WaitingJobs(q, active);
-    if (jobs.waiting.empty() || q.current != job_id_ || stopping) return decision;
-    q.current = jobs.waiting[0].id;
-    q.generation++;
-    if (!jobs.waiting[0].pending) decision.release = q.current;
-    for (size_t i = 1; i < jobs.waiting.size(); i++)
-      if (jobs.waiting[i].pending) decision.hold.push_back(jobs.waiting[i].id);
+    if (!jobs.waiting.empty() && q.current == job_id_ && !stopping) TakeNext(q, jobs, decision);
     return decision;
   });
   Act(printer_, decision.hold, decision.release);
