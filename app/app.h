@@ -48,6 +48,13 @@ bool EndRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*
 bool PrintRawFile(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device);
 bool PrintPicture(pappl_job_t* job, pappl_device_t* device, void* app);
 
+// PDF, PostScript and plain text, through the filters of the driver's PPD
+// queue (document.cpp), and the formats the printer takes (formats.cpp):
+// their filters, the type of a document sent as application/octet-stream,
+// and the refusal of one it cannot print.
+bool PrintDocument(pappl_job_t* job, pappl_device_t* device, void* app);
+void AddDocumentFormats(pappl_system_t* system, App* app);
+
 // Identify plays the buzzer; the test page (testpage.cpp).
 void IdentifyPrinter(pappl_printer_t* printer, pappl_identify_actions_t actions, const char* message);
 const char* MakeTestPage(pappl_printer_t* printer, char* buffer, size_t bufsize);

@@ -87,6 +87,35 @@ FilterRun::FilterRun(const App& app, pappl_job_t* job, pappl_device_t* device, c
   raster_ = cupsRasterOpenIO(BufferRaster, this, CUPS_RASTER_WRITE);
 }
 
+FilterRun::FilterRun(pappl_job_t* job, pappl_device_t* device, const std::vector<filter_chain::Stage>& stages,
+                     const std::vector<std::string>& environment)
+    : job_(job), device_(device), label_("filters") {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC)) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to create the filters' pipes: %s", strerror(errno));
+    return;
+  }
+  if (pipe2(err, O_CLOEXEC)) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to create the filters' pipes: %s", strerror(errno));
+    close(out[0]), close(out[1]);
+    return;
+  }
+  // The first filter reads the job's file, which its arguments name.
+  const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const filter_chain::Host host = {out[1], err[1], environment};
+  chain_ = std::make_unique<filter_chain::Chain>(stages, nothing, &host);
+  if (nothing >= 0) close(nothing);
+  chain_->CloseInput();
+  close(out[1]);
+  output_ = out[0];
+  messages_ = err[0];
+  chain_messages_ = err[1];
+  for (const filter_chain::Stage& stage : stages)
+    papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Started %s for %s.", stage.path.c_str(), stage.content_type.c_str());
+  output_thread_ = std::thread(&FilterRun::CopyOutput, this);
+  message_thread_ = std::thread(&FilterRun::ReadMessages, this);
+}
+
 ssize_t FilterRun::BufferRaster(void* data, unsigned char* bytes, size_t length) {
   auto* run = static_cast<FilterRun*>(data);
   run->buffered_.append(reinterpret_cast<const char*>(bytes), length);
@@ -111,6 +140,11 @@ FilterRun::~FilterRun() {
   if (raster_) cupsRasterClose(raster_);
   if (input_ >= 0) close(input_);
   if (pid_ > 0 && status_ < 0) StopFilter();
+  if (chain_ && status_ < 0) {
+    chain_->Terminate();
+    chain_->Wait();
+  }
+  if (chain_messages_ >= 0) close(chain_messages_);
   if (output_thread_.joinable()) output_thread_.join();
   if (message_thread_.joinable()) message_thread_.join();
   for (int fd : {output_, messages_})
@@ -163,8 +197,11 @@ void FilterRun::ReadMessages() {
           level = prefix.level, message = prefix.message;
           text = line.substr(strlen(prefix.text));
         }
-      papplLogJob(job_, level, "rastertotarkel: %s", line.c_str());
+      papplLogJob(job_, level, "%s: %s", label_, line.c_str());
       if (message) papplJobSetMessage(job_, "%s", text.c_str());
+      // PAPPL counts the pages of the raster it hands over; a document's
+      // pages are the ones rastertotarkel says it prints.
+      if (chain_ && line.compare(0, 6, "PAGE: ") == 0) papplJobSetImpressionsCompleted(job_, 1);
       std::lock_guard<std::mutex> lock(mutex_);
       if (level == PAPPL_LOGLEVEL_ERROR) last_error_ = text;
       if (line == "BEBUG: End Page...") {
@@ -249,6 +286,13 @@ void FilterRun::CancelBetweenPages() {
   if (!device_failed_ && papplDeviceWrite(device_, "\x1B\x40", 2) == 2) papplDeviceFlush(device_);
 }
 
+void FilterRun::CancelChain() {
+  if (cancelled_ || !chain_) return;
+  cancelled_ = true;
+  papplLogJob(job_, PAPPL_LOGLEVEL_INFO, "Cancelled: the filters are ended.");
+  chain_->Terminate();
+}
+
 bool FilterRun::Finish() {
   if (!Started()) {
     papplJobSetMessage(job_, "Unable to start the printer's filter.");
@@ -259,7 +303,13 @@ bool FilterRun::Finish() {
   if (!cancelled_) SendBuffered();
   if (input_ >= 0) close(input_);
   input_ = -1;
-  WaitForExit(24 * 3600);
+  if (chain_) {
+    status_ = W_EXITCODE(chain_->Wait(), 0);
+    close(chain_messages_);  // the messages end with the chain's own
+    chain_messages_ = -1;
+  } else {
+    WaitForExit(24 * 3600);
+  }
   if (output_thread_.joinable()) output_thread_.join();
   if (message_thread_.joinable()) message_thread_.join();
   if (device_failed_) {
@@ -272,7 +322,7 @@ bool FilterRun::Finish() {
   if (!WIFEXITED(status_) || WEXITSTATUS(status_) != 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string why = last_error_.empty() ? "The printer's filter " + Describe(status_) + "." : last_error_;
-    papplLogJob(job_, PAPPL_LOGLEVEL_ERROR, "rastertotarkel %s: %s", Describe(status_).c_str(), why.c_str());
+    papplLogJob(job_, PAPPL_LOGLEVEL_ERROR, "%s %s: %s", label_, Describe(status_).c_str(), why.c_str());
     papplJobSetMessage(job_, "%s", why.c_str());
     return false;
   }

@@ -10,22 +10,35 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app.h"
+#include "filter_chain.h"
 
 class FilterRun {
  public:
   // Starts rastertotarkel for the job with the PPD and the filter options.
   FilterRun(const App& app, pappl_job_t* job, pappl_device_t* device, const std::string& ppd,
             const std::string& options);
+  // Runs a chain of filters for a document, the last of them
+  // rastertotarkel, with this environment; the first reads what its
+  // arguments name.
+  FilterRun(pappl_job_t* job, pappl_device_t* device, const std::vector<filter_chain::Stage>& stages,
+            const std::vector<std::string>& environment);
   ~FilterRun();
   FilterRun(const FilterRun&) = delete;
   FilterRun& operator=(const FilterRun&) = delete;
 
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return pid_ > 0 || chain_ != nullptr; }
+
+  // A document's chain: true while one of its filters still runs, and the
+  // cancel that the scheduler makes, SIGTERM to every filter.
+  bool Running() { return chain_ && chain_->Running(); }
+  void CancelChain();
 
   // Sends a page header, then the page's lines of header.cupsBytesPerLine
   // bytes; false once the filter takes no more.
@@ -66,6 +79,9 @@ class FilterRun {
   int status_ = -1;      // the filter's wait status, once it has ended
   int input_ = -1;       // the filter's standard input
   int output_ = -1, messages_ = -1;
+  std::unique_ptr<filter_chain::Chain> chain_;
+  int chain_messages_ = -1;  // the write end of the messages pipe, for the chain's own
+  const char* label_ = "rastertotarkel";  // before each message in the job's log
   cups_raster_t* raster_ = nullptr;
   std::string buffered_;
   unsigned lines_left_ = 0;
