@@ -64,6 +64,11 @@ const char* MakeTestPage(pappl_printer_t* printer, char* buffer, size_t bufsize)
 // machine or a login, and asks a login of the admin group for changes.
 http_status_t AuthorizeClient(pappl_client_t* client, const char* group, gid_t group_id, void* app);
 
+// Before PAPPL's main loop (startup.cpp): the server's state folder, and
+// a clear word from a sub-command that finds no server.  -1 to go on, else
+// the exit status.
+int BeforeMainLoop(int argc, char* argv[]);
+
 // The application, from the driver data of the printer that a callback
 // without a data pointer works for.
 const App& AppOf(pappl_printer_t* printer);

@@ -185,6 +185,7 @@ int main(int argc, char* argv[]) {
   // application's own folder, reachable by root only (PAPPL takes it from
   // SNAP_COMMON), for the server and for its sub-commands alike.
   if (geteuid() == 0 && !getenv("SNAP_COMMON")) setenv("SNAP_COMMON", TARKEL_STATE_DIR, 1);
+  if (int status = BeforeMainLoop(argc, argv); status >= 0) return status;
   // A filter that ends early must not end the server with it.
   signal(SIGPIPE, SIG_IGN);
   return papplMainloop(argc, argv, TARKEL_VERSION, nullptr, int(sizeof TarkelDrivers / sizeof TarkelDrivers[0]),
