@@ -20,7 +20,7 @@ ensure_packages() {
 
 # What building the driver and running it under CUPS takes.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcups2-dev libcupsimage2-dev libpng-dev libjpeg-dev
-  libpappl-dev libcairo2-dev libpam0g-dev fonts-dejavu-core
+  libpappl-dev libavahi-client-dev libcairo2-dev libpam0g-dev fonts-dejavu-core
   cups cups-client cups-bsd cups-filters cups-ppdc cups-ipp-utils ghostscript poppler-utils)
 # What the tests add.
 TEST_PACKAGES=(googletest libgtest-dev valgrind strace clang libclang-rt-dev)
