@@ -29,6 +29,7 @@
 #include <string>
 
 #include "app.h"
+#include "labels.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
                                nullptr, nullptr, TarkelDriverCallback, &app);
   AddDocumentFormats(system, &app);
   papplSystemAddTimerCallback(system, 0, 1, NoteOfflinePrinters, nullptr);
-  papplSystemSetFooterHTML(system, "Tarkel receipt printers");
+  AddLabels(system);
   papplLog(system, PAPPL_LOGLEVEL_INFO, "Drawer kicks and raw jobs from the network: %s; admin group '%s'.",
            app.network_drawer ? "allowed" : "need a login", app.admin_group.c_str());
   return system;
