@@ -98,7 +98,12 @@ bool PageScript(pappl_client_t* client, void*) {
 }  // namespace
 
 void AddLabels(pappl_system_t* system) {
+  // PAPPL loads the strings into its English localization, then the file
+  // goes: while a strings file is published, PAPPL 1.3.1 appends another
+  // printer-strings-languages-supported to a printer's attributes at every
+  // Get-Printer-Attributes.
   papplSystemAddStringsData(system, "/en.strings", "en", kEnglishStrings);
+  papplSystemRemoveResource(system, "/en.strings");
   papplSystemAddResourceCallback(system, "/tarkel-page.js", "text/javascript", PageScript, nullptr);
   papplSystemSetFooterHTML(system, "Tarkel receipt printers<script src=\"/tarkel-page.js\"></script>");
 }

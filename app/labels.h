@@ -2,8 +2,8 @@
 // SPDX-License-Identifier: Apache-2.0
 //
 // The words a shop owner reads for the printer's settings: the English
-// strings file (app/strings/en.strings) for PAPPL's web interface and IPP
-// clients, and the same labels for the application's own pages.
+// strings file (app/strings/en.strings) for PAPPL's web interface, and the
+// same labels for the application's own pages.
 #pragma once
 
 #include <string>
