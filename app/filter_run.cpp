@@ -204,6 +204,7 @@ void FilterRun::ReadMessages() {
       if (chain_ && line.compare(0, 6, "PAGE: ") == 0) papplJobSetImpressionsCompleted(job_, 1);
       std::lock_guard<std::mutex> lock(mutex_);
       if (level == PAPPL_LOGLEVEL_ERROR) last_error_ = text;
+      if (level == PAPPL_LOGLEVEL_ERROR && first_error_.empty()) first_error_ = text;
       if (line == "BEBUG: End Page...") {
         pages_ended_++;
         changed_.notify_all();
@@ -321,7 +322,10 @@ bool FilterRun::Finish() {
   if (cancelled_) return true;
   if (!WIFEXITED(status_) || WEXITSTATUS(status_) != 0) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string why = last_error_.empty() ? "The printer's filter " + Describe(status_) + "." : last_error_;
+    // In a chain the first filter that fails says why; the rest follow
+    // from it ("No pages found!", "pdftopdf failed with status 1").
+    const std::string& error = chain_ ? first_error_ : last_error_;
+    std::string why = error.empty() ? "The printer's filter " + Describe(status_) + "." : error;
     papplLogJob(job_, PAPPL_LOGLEVEL_ERROR, "%s %s: %s", label_, Describe(status_).c_str(), why.c_str());
     papplJobSetMessage(job_, "%s", why.c_str());
     return false;

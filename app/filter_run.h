@@ -96,4 +96,5 @@ class FilterRun {
   unsigned pages_ended_ = 0;  // "BEBUG: End Page..." lines seen
   bool messages_done_ = false;
   std::string last_error_;    // the last "ERROR:" line
+  std::string first_error_;   // and the first
 };
