@@ -113,7 +113,7 @@ ipp_t* PwgPrintJobRequest(int port, const std::string& printer, const std::strin
   return request;
 }
 
-AppServer::AppServer() {
+AppServer::AppServer() : state_dir(dir.path() + "/run") {
   for (const char* sub : {"run", "spool", "out"}) std::filesystem::create_directories(dir.path() + "/" + sub);
   // The scheduler's backends, run as another user, read and write here.
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
@@ -142,21 +142,40 @@ void AppServer::Start(const std::vector<std::string>& options) {
                                    "-o", "filter-directory=" + std::filesystem::path(FilterPath()).parent_path().string(),
                                    "-o", "config-file=/dev/null"};
   for (const std::string& option : options) args.insert(args.end(), {"-o", option});
-  // PAPPL keeps its local socket and saved state where SNAP_COMMON says.
-  const std::string snap = "SNAP_COMMON=" + dir.path() + "/run";
+  Launch(args, false);
+}
+
+void AppServer::StartByHand(const std::string& state, const std::vector<std::string>& options) {
+  state_dir = state;
+  port = FreePort();
+  std::vector<std::string> args = {APP_PATH, "server", "-o", "log-file=-"};
+  for (const std::string& option : options) args.insert(args.end(), {"-o", option});
+  args.insert(args.end(), {"-o", "server-port=" + std::to_string(port), "-o", "listen-hostname=127.0.0.1",
+                           "-o", "ppd-directory=" PPD_DIR, "-o", "config-file=/dev/null", "-o",
+                           "filter-directory=" + std::filesystem::path(FilterPath()).parent_path().string()});
+  Launch(args, true);
+}
+
+void AppServer::Launch(std::vector<std::string> args, bool log_to_stderr) {
+  // PAPPL keeps its local socket and saved state where SNAP_COMMON says,
+  // and its default spool folder in TMPDIR.
+  const std::string snap = "SNAP_COMMON=" + state_dir, tmp = "TMPDIR=" + dir.path();
+  const std::string log = dir.path() + "/log.txt";
   pid = fork();
   if (pid == 0) {
     setsid();
     putenv(const_cast<char*>(snap.c_str()));
+    putenv(const_cast<char*>(tmp.c_str()));
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0), dup2(null, 1);
+    if (log_to_stderr) dup2(open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), 2);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
-  const std::string socket_path = dir.path() + "/run/tarkel-printer-app.sock";
+  const std::string socket_path = state_dir + "/tarkel-printer-app.sock";
   for (int i = 0; i < 200; i++) {
     struct stat st;
     if (stat(socket_path.c_str(), &st) == 0 && Connectable(port)) return;
@@ -165,6 +184,8 @@ void AppServer::Start(const std::vector<std::string>& options) {
   }
   ADD_FAILURE() << "the printer application did not start";
 }
+
+bool AppServer::Running() const { return pid > 0 && kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
 void AppServer::Stop() {
   if (pid <= 0) return;
@@ -180,7 +201,7 @@ void AppServer::Stop() {
 std::string AppServer::Uri(const std::string& printer, bool local) const {
   std::string host = "127.0.0.1:" + std::to_string(port);
   if (local) {
-    std::string path = dir.path() + "/run/tarkel-printer-app.sock";
+    std::string path = state_dir + "/tarkel-printer-app.sock";
     host.clear();
     for (char c : path) host += c == '/' ? std::string("%2F") : std::string(1, c);
   }

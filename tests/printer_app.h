@@ -49,7 +49,14 @@ class AppServer {
 
   // Starts the server with these -o options besides the test's own.
   void Start(const std::vector<std::string>& options = {});
+  // Starts the server as a user starts it by hand, "server -o
+  // log-file=-" (its log into Log()), with its state folder (SNAP_COMMON)
+  // at state and these -o options, on a free port of 127.0.0.1 with the
+  // build's PPDs and filters.
+  void StartByHand(const std::string& state, const std::vector<std::string>& options = {});
   void Stop();
+  // True while the server's process runs.
+  bool Running() const;
 
   // The system's or a printer's URI, over TCP or the local socket.
   std::string Uri(const std::string& printer = "", bool local = false) const;
@@ -74,8 +81,12 @@ class AppServer {
   std::string Log() const;
 
   harness::TempDir dir;
+  std::string state_dir;  // the local socket and the saved state
   int port = 0;
   pid_t pid = -1;
+
+ private:
+  void Launch(std::vector<std::string> args, bool log_to_stderr);
 };
 
 // A test with the server started on a free port of 127.0.0.1.
