@@ -17,6 +17,7 @@
 #include <iostream>
 
 #include "expect.h"
+#include "filter_chain.h"
 #include "printer_app.h"
 #include "private_cups.h"
 #include "receipt_printer.h"
@@ -288,6 +289,27 @@ TEST_F(HandStartedApp, DocumentsPrintAsThePpdQueuePrintsThem) {
   EXPECT_NEAR(right, 478, 6);
 }
 
+TEST_F(HandStartedApp, ACancelledDocumentStopsWhereItIs) {
+  AddShop();
+  // 20 000 lines: 13 pages of 5 m, which take the filters some seconds.
+  std::string text;
+  for (int i = 0; i < 2000; i++) text += TextReceipt();
+  const std::string file = dir.Write("long.txt", text);
+  const int id = Submit(file, {});
+  ASSERT_GT(id, 0);
+  for (int i = 0; i < 600 && Printed("long.txt").empty(); i++) usleep(20000);
+  ASSERT_FALSE(Printed("long.txt").empty()) << "nothing printed";
+  Result cancel = Command({"cancel", "-d", "shop", "-j", std::to_string(id)});
+  EXPECT_EQ(cancel.status, 0) << cancel.Err();
+  EXPECT_EQ(WaitForJob("shop", id, 30), "canceled");
+  // The page under way ends with the filter's flush and reset; no feed
+  // and cut of a job's end follows.
+  const std::string printed = Printed("long.txt");
+  EXPECT_TRUE(EndsWith(printed, kReset)) << Hex(printed.substr(printed.size() - std::min<size_t>(printed.size(), 16)));
+  EXPECT_FALSE(EndsWith(printed, JobEnd())) << "printed to the end";
+  EXPECT_TRUE(Running());
+}
+
 TEST_F(HandStartedApp, ADocumentItCannotPrintIsRefused) {
   AddShop();
   Result formats = Ipptool(Uri("shop"), R"({
@@ -424,6 +446,45 @@ TEST_F(PrivateCups, AnEverywhereQueueIsNamedAfterTheModel) {
   EXPECT_NE(options.out.find("printer-make-and-model='" + expected + "'"), std::string::npos) << options.out;
   if (!keeps_models)
     std::cerr << "This CUPS names every driverless queue \"Printer\"; the application's make and model reached it.\n";
+  if (HasFailure()) std::cerr << app.Log();
+}
+
+// CUPS turns text into PDF itself before an -m everywhere queue sends it
+// on, at its own 10 characters to the inch, unless the queue's defaults
+// say as the driver's text filter does.
+TEST_F(PrivateCups, AnEverywhereQueuePrintsAsThePpdQueueDoes) {
+  AppServer app;
+  app.Start();
+  std::filesystem::create_directories(app.dir.path() + "/out/cups");
+  ASSERT_TRUE(app.AddPrinter("receipt", "tarkel_tr80", "file://" + app.dir.path() + "/out/cups"));
+  Cups("lpadmin", {"-p", "app", "-E", "-v", app.Uri("receipt"), "-m", "everywhere"});
+  ASSERT_TRUE(WaitForQueuePpd("app")) << "no PPD made for the queue";
+  // The queue's defaults: NAME-default=VALUE of each of the text filter's.
+  std::vector<std::string> text_defaults = {"-p", "app"};
+  cups_option_t* defaults = nullptr;
+  const int count = cupsParseOptions(filter_chain::kTextDefaults, 0, &defaults);
+  for (int i = 0; i < count; i++)
+    text_defaults.insert(text_defaults.end(), {"-o", std::string(defaults[i].name) + "-default=" + defaults[i].value});
+  cupsFreeOptions(count, defaults);
+  Cups("lpadmin", text_defaults);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  TempDir serverbin;
+  ASSERT_EQ(MakeServerBin(serverbin.path()).status, 0);
+  for (const std::string& document : {std::string(SOURCE_DIR "/examples/receipt.pdf"), dir.Write("receipt.txt", TextReceipt())}) {
+    SCOPED_TRACE(document);
+    const int id = Submit(document, {}, "app");
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(WaitForJobEnd(id, 120), IPP_JSTATE_COMPLETED);
+    std::string bytes;
+    for (int i = 0; i < 200 && !EndsWith(bytes, kReset); i++) {
+      for (const auto& entry : std::filesystem::directory_iterator(app.dir.path() + "/out/cups")) bytes = ReadFile(entry.path());
+      usleep(50000);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(app.dir.path() + "/out/cups")) std::filesystem::remove(entry.path());
+    Result queue = RunCupsfilter(serverbin.path(), PPD_DIR "/tr80.ppd", document, {});
+    ASSERT_EQ(queue.status, 0) << queue.Err();
+    EXPECT_TRUE(bytes == queue.out) << "not the PPD queue's bytes: " << bytes.size() << " against " << queue.out.size();
+  }
   if (HasFailure()) std::cerr << app.Log();
 }
 
