@@ -93,21 +93,7 @@ class HandStartedApp : public ::testing::Test, public AppServer {
   }
   // What the printer got for the job of that name.
   std::string Printed(const std::string& job_name) { return ReadFile(dir.path() + "/out/shop/" + job_name + ".prn"); }
-  // ipptool's report of a job's state, message and pages.
-  std::string JobAttributes(int id) {
-    return Ipptool(Uri("shop", true), R"({
-  OPERATION Get-Job-Attributes
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR integer job-id $job
-  ATTR keyword requested-attributes job-state,job-state-message,job-impressions-completed
-  STATUS successful-ok
-})",
-                   {{"job", std::to_string(id)}})
-        .out;
-  }
+  std::string JobAttributes(int id) { return AppServer::JobAttributes("shop", id); }
   // The page as headless Chromium renders it, with a screenshot in the
   // test's output folder.
   std::string RenderedPage(const std::string& path, const std::string& screenshot) {
@@ -312,17 +298,9 @@ TEST_F(HandStartedApp, ACancelledDocumentStopsWhereItIs) {
 
 TEST_F(HandStartedApp, ADocumentItCannotPrintIsRefused) {
   AddShop();
-  Result formats = Ipptool(Uri("shop"), R"({
-  OPERATION Get-Printer-Attributes
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR keyword requested-attributes document-format-supported
-  STATUS successful-ok
-})");
+  const std::string formats = Value(PrinterAttributes("shop", "document-format-supported"), "document-format-supported");
   for (const char* format : {"application/pdf", "application/postscript", "text/plain"})
-    EXPECT_NE(Value(formats.out, "document-format-supported").find(format), std::string::npos) << format;
+    EXPECT_NE(formats.find(format), std::string::npos) << format;
 
   struct Case {
     const char* name;
@@ -347,17 +325,11 @@ TEST_F(HandStartedApp, ADocumentItCannotPrintIsRefused) {
     EXPECT_NE(submitted.Err().find("The printer cannot"), std::string::npos) << submitted.Err();
     for (const char* op : {"Print-Job", "Validate-Job"}) {
       if (c.format.empty() && strcmp(op, "Validate-Job") == 0) continue;  // no document to tell by
-      Result r = Ipptool(Uri("shop"), std::string(R"({
-  OPERATION )") + op + R"(
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR name requesting-user-name test
+      Result r = Ipptool(Uri("shop"), IppTest(op, R"(  ATTR name requesting-user-name test
   ATTR mimeMediaType document-format $format
   FILE $filename
   STATUS client-error-document-format-not-supported
-})",
+)"),
                          {{"format", c.format.empty() ? "application/octet-stream" : c.format}}, file);
       EXPECT_EQ(r.status, 0) << op << ":\n" << r.out;
     }
@@ -404,22 +376,15 @@ TEST_F(PrivateCups, AnEverywhereQueueIsNamedAfterTheModel) {
   ASSERT_TRUE(app.AddPrinter("receipt", "tarkel_tr80", "file:///dev/null"));
   // What CUPS asks the printer for when it makes the queue's PPD, and the
   // attributes it names the queue from.
-  Result asked = app.Ipptool(app.Uri("receipt"), R"({
-  OPERATION Get-Printer-Attributes
-  VERSION 2.0
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
+  Result asked = app.Ipptool(app.Uri("receipt"), IppTest("Get-Printer-Attributes", R"(  VERSION 2.0
   ATTR keyword requested-attributes all,media-col-database
   STATUS successful-ok
   EXPECT printer-make-and-model OF-TYPE text WITH-VALUE "Tarkel TR80 Receipt Printer"
   EXPECT printer-device-id OF-TYPE text WITH-VALUE "/^MFG:Tarkel;MDL:TR80 Receipt Printer;/"
-})");
+)"));
   EXPECT_EQ(asked.status, 0) << asked.out;
 
-  Cups("lpadmin", {"-p", "app", "-E", "-v", app.Uri("receipt"), "-m", "everywhere"});
-  ASSERT_TRUE(WaitForQueuePpd("app")) << "no PPD made for the queue";
+  ASSERT_TRUE(AddEverywhereQueue(app.Uri("receipt"), "app")) << "no PPD made for the queue";
   const std::string ppd = ReadFile(dir.path() + "/ppd/app.ppd");
   EXPECT_NE(ppd.find("*Manufacturer: \"Tarkel\""), std::string::npos) << ppd.substr(0, 600);
   Result options = Cups("lpoptions", {"-p", "app"});
@@ -455,10 +420,8 @@ TEST_F(PrivateCups, AnEverywhereQueueIsNamedAfterTheModel) {
 TEST_F(PrivateCups, AnEverywhereQueuePrintsAsThePpdQueueDoes) {
   AppServer app;
   app.Start();
-  std::filesystem::create_directories(app.dir.path() + "/out/cups");
-  ASSERT_TRUE(app.AddPrinter("receipt", "tarkel_tr80", "file://" + app.dir.path() + "/out/cups"));
-  Cups("lpadmin", {"-p", "app", "-E", "-v", app.Uri("receipt"), "-m", "everywhere"});
-  ASSERT_TRUE(WaitForQueuePpd("app")) << "no PPD made for the queue";
+  ASSERT_TRUE(app.AddFolderPrinter("receipt", "cups"));
+  ASSERT_TRUE(AddEverywhereQueue(app.Uri("receipt"), "app")) << "no PPD made for the queue";
   // The queue's defaults: NAME-default=VALUE of each of the text filter's.
   std::vector<std::string> text_defaults = {"-p", "app"};
   cups_option_t* defaults = nullptr;
@@ -475,11 +438,7 @@ TEST_F(PrivateCups, AnEverywhereQueuePrintsAsThePpdQueueDoes) {
     const int id = Submit(document, {}, "app");
     ASSERT_GT(id, 0);
     ASSERT_EQ(WaitForJobEnd(id, 120), IPP_JSTATE_COMPLETED);
-    std::string bytes;
-    for (int i = 0; i < 200 && !EndsWith(bytes, kReset); i++) {
-      for (const auto& entry : std::filesystem::directory_iterator(app.dir.path() + "/out/cups")) bytes = ReadFile(entry.path());
-      usleep(50000);
-    }
+    const std::string bytes = app.PrintedInto("cups");
     for (const auto& entry : std::filesystem::directory_iterator(app.dir.path() + "/out/cups")) std::filesystem::remove(entry.path());
     Result queue = RunCupsfilter(serverbin.path(), PPD_DIR "/tr80.ppd", document, {});
     ASSERT_EQ(queue.status, 0) << queue.Err();

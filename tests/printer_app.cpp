@@ -242,22 +242,50 @@ bool AppServer::AddPrinter(const std::string& name, const std::string& driver, c
   return r.status == 0;
 }
 
-std::string AppServer::JobState(const std::string& printer, int job_id) {
-  Result r = Ipptool(Uri(printer, true), R"({
-  OPERATION Get-Job-Attributes
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR integer job-id $job
-  ATTR keyword requested-attributes job-state,job-state-reasons,job-state-message
+bool AppServer::AddFolderPrinter(const std::string& name, const std::string& folder) {
+  std::filesystem::create_directories(dir.path() + "/out/" + folder);
+  return AddPrinter(name, "tarkel_tr80", "file://" + dir.path() + "/out/" + folder);
+}
+
+std::string IppTest(const std::string& operation, const std::string& body) {
+  return "{\n  OPERATION " + operation +
+         "\n  GROUP operation-attributes-tag\n  ATTR charset attributes-charset utf-8\n"
+         "  ATTR naturalLanguage attributes-natural-language en\n  ATTR uri printer-uri $uri\n" +
+         body + "}\n";
+}
+
+std::string AppServer::PrinterAttributes(const std::string& printer, const std::string& requested) {
+  // In the test's text, so that ipptool makes a list of the names.
+  return Ipptool(Uri(printer), IppTest("Get-Printer-Attributes",
+                                       "  ATTR keyword requested-attributes " + requested + "\n  STATUS successful-ok\n"))
+      .out;
+}
+
+std::string AppServer::JobAttributes(const std::string& printer, int job_id) {
+  return Ipptool(Uri(printer, true), IppTest("Get-Job-Attributes", R"(  ATTR integer job-id $job
+  ATTR keyword requested-attributes job-state,job-state-reasons,job-state-message,job-impressions-completed
   STATUS successful-ok
-})",
-                     {{"job", std::to_string(job_id)}});
+)"),
+                 {{"job", std::to_string(job_id)}})
+      .out;
+}
+
+std::string AppServer::JobState(const std::string& printer, int job_id) {
+  const std::string out = JobAttributes(printer, job_id);
   const std::string key = "job-state (enum) = ";
-  size_t at = r.out.find(key);
+  size_t at = out.find(key);
   if (at == std::string::npos) return "";
-  return r.out.substr(at + key.size(), r.out.find('\n', at) - at - key.size());
+  return out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+}
+
+std::string AppServer::PrintedInto(const std::string& folder) const {
+  std::string bytes;
+  for (int i = 0; i < 200 && !EndsWith(bytes, "\x1B\x40"); i++) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/out/" + folder))
+      bytes = ReadFile(entry.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return bytes;
 }
 
 std::string AppServer::WaitForJob(const std::string& printer, int job_id, double seconds) {

@@ -41,6 +41,11 @@ std::string PwgRaster(const std::vector<PixelPage>& pages);
 // the 80 mm roll, from user to printer on the application at port.
 ipp_t* PwgPrintJobRequest(int port, const std::string& printer, const std::string& user, unsigned rows);
 
+// An ipptool test of one request to $uri: the operation, the attributes
+// every request has (charset, language, printer-uri), then body's lines
+// (more attributes, FILE, STATUS and EXPECT).
+std::string IppTest(const std::string& operation, const std::string& body);
+
 // The application's server process, with a temporary folder of its own.
 class AppServer {
  public:
@@ -71,11 +76,22 @@ class AppServer {
                                 const std::string& device_uri);
   // Creates a printer on the local socket; false when it was refused.
   bool AddPrinter(const std::string& name, const std::string& driver, const std::string& device_uri);
+  // Creates a TR80 that writes a file per job into the folder (under out/).
+  bool AddFolderPrinter(const std::string& name, const std::string& folder);
 
-  // A job's state ("pending", "processing", "completed", ...) and a wait
-  // for it to end.
+  // ipptool's report of a printer's attributes, the requested ones
+  // (comma-separated).
+  std::string PrinterAttributes(const std::string& printer, const std::string& requested);
+  // ipptool's report of a job's state, its reasons and message and its
+  // pages; the state alone ("pending", "processing", "completed", ...),
+  // and a wait for it to end.
+  std::string JobAttributes(const std::string& printer, int job_id);
   std::string JobState(const std::string& printer, int job_id);
   std::string WaitForJob(const std::string& printer, int job_id, double seconds = 30);
+
+  // The bytes that a file:// printer of the folder (under out/) got for
+  // its one job, once they end with the printer's reset (at most 10 s).
+  std::string PrintedInto(const std::string& folder) const;
 
   // The server's log.
   std::string Log() const;
