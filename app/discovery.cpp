@@ -68,7 +68,7 @@ extern "C" pappl_device_t* papplDeviceOpen(const char* device_uri, const char* n
   static const Open pappl_open = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "papplDeviceOpen"));
   if (device_uri && strncmp(device_uri, "dnssd://", 8) == 0 && !DnssdAvailable()) {
     char message[1024];
-    snprintf(message, sizeof message, "Unable to find '%s': DNS-SD (avahi-daemon) is not running.", device_uri);
+    snprintf(message, sizeof message, "Unable to find %s: DNS-SD (avahi-daemon) is not running.", device_uri);
     Report(err_cb, err_data, message);
     return nullptr;
   }
