@@ -34,8 +34,8 @@ const char* TypeOfDocument(const unsigned char* header, size_t length, void*) {
   if (length == 0) return nullptr;
   for (size_t i = 0; i < length; i++) {
     const unsigned char c = header[i];
-    if (c < 0x20 && !strchr("\t\n\f\r\b", c)) return nullptr;
-    if (c == 0x7F) return nullptr;
+    const bool text_control = c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\b';
+    if ((c < 0x20 && !text_control) || c == 0x7F) return nullptr;
   }
   return "text/plain";
 }

@@ -174,8 +174,7 @@ TEST_F(HandStartedApp, MakesItsStateFolderAndNoDeviceSearchEndsIt) {
          const std::string file = dir.Write("found.txt", TextReceipt());
          Result r = Command({"submit", "-d", "found", file});
          EXPECT_EQ(r.status, 0) << r.Err();
-         for (int i = 0; i < 100 && Log().find("DNS-SD (avahi-daemon) is not running") == std::string::npos; i++)
-           usleep(50000);
+         for (int i = 0; i < 200 && Log().find("Unable to find dnssd://") == std::string::npos; i++) usleep(50000);
          return Log().find("Unable to find dnssd://") != std::string::npos;
        }},
   };
@@ -310,7 +309,8 @@ TEST_F(HandStartedApp, ADocumentItCannotPrintIsRefused) {
   const std::vector<Case> cases = {
       {"GIF picture", "GIF89a\x01\x00\x01\x00\x80\x00\x00", "image/gif"},
       {"word processor document", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8), "application/msword"},
-      {"bytes of no known kind", std::string("\x00\x01\x02\x03\xFE\xFF", 6), ""},
+      {"bytes of no known kind", std::string("\xFE\xFF\x00\x01\x02\x03", 6), ""},
+      {"text with a NUL in it", std::string("Total 10.20\n\0\n", 14), ""},
       // A drawer kick must say that it is raw ESC/POS: it never passes for text.
       {"ESC/POS that does not say so", Bytes({0x1B, 0x40, 0x1B, 0x70, 0x00, 0x19, 0xFF}) + "Total 10.20\n", ""},
   };
