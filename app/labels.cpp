@@ -77,12 +77,14 @@ std::string FailedJobs(pappl_client_t* client) {
 }
 
 // The footer's script: the resolutions' labels over PAPPL's texts, and
-// each aborted job's reason after its state in the job lists.
+// each aborted job's reason after its state in the job lists, for those
+// who may see the job lists: this machine, or a login of the admin group.
 bool PageScript(pappl_client_t* client, void*) {
+  const bool sees_jobs = papplClientIsAuthorized(client) == HTTP_STATUS_CONTINUE;
   const std::string script =
       "(function () {\n"
       "  var resolutions = {" + ResolutionLabels(client) + "};\n"
-      "  var failed = {" + FailedJobs(client) + "};\n"
+      "  var failed = {" + (sees_jobs ? FailedJobs(client) : "") + "};\n"
       "  document.querySelectorAll('select[name=\"printer-resolution\"] option').forEach(function (option) {\n"
       "    if (resolutions[option.value]) option.textContent = resolutions[option.value];\n"
       "  });\n"
