@@ -7,12 +7,18 @@
 // rastertotarkel), with the printer's PPD and the job's settings as the
 // filters' options, so that the receipt comes out as the CUPS queue prints
 // it: text at 42 columns, an 80 mm PDF at its own size.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "filter_chain.h"
 #include "filter_run.h"
 #include "settings.h"
 
@@ -77,6 +83,52 @@ std::vector<std::string> FilterEnvironment(pappl_job_t* job, const std::string& 
           "USER=" + std::string(user ? user : "guest")};
 }
 
+// Ends the converters once the job is cancelled, so that a read of their
+// raster never waits for them.
+class CancelWatch {
+ public:
+  CancelWatch(pappl_job_t* job, filter_chain::Chain& converters)
+      : thread_([this, job, &converters] {
+          while (!done_ && !papplJobIsCanceled(job)) usleep(20000);
+          if (!done_) converters.Terminate();
+        }) {}
+  ~CancelWatch() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
+// The converters' raster goes to rastertotarkel a page at a time, as
+// PAPPL's lines go for a raster job, so that a cancel is a raster job's:
+// inside a page the filter's own, between pages the reset alone.  True
+// when the raster ended; false when the filter took no more or the job was
+// cancelled.
+bool SendPages(pappl_job_t* job, int raster_fd, FilterRun& run) {
+  cups_raster_t* raster = cupsRasterOpen(raster_fd, CUPS_RASTER_READ);
+  cups_page_header2_t header;
+  std::vector<unsigned char> line;
+  bool written = true;
+  while (written && raster && !papplJobIsCanceled(job) && cupsRasterReadHeader2(raster, &header)) {
+    line.resize(header.cupsBytesPerLine);
+    written = run.StartPage(header);
+    for (unsigned y = 0; written && y < header.cupsHeight && !papplJobIsCanceled(job); y++)
+      written = cupsRasterReadPixels(raster, line.data(), header.cupsBytesPerLine) == header.cupsBytesPerLine &&
+                run.WriteLine(line.data());
+    if (written) papplJobSetImpressionsCompleted(job, 1);
+  }
+  if (raster) cupsRasterClose(raster);
+  if (papplJobIsCanceled(job)) {
+    if (run.InPage()) run.CancelInPage();
+    else run.CancelBetweenPages();
+    return false;
+  }
+  return written && raster != nullptr;
+}
+
 }  // namespace
 
 bool PrintDocument(pappl_job_t* job, pappl_device_t* device, void* data) {
@@ -85,33 +137,55 @@ bool PrintDocument(pappl_job_t* job, pappl_device_t* device, void* data) {
   pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 1, false);
   const std::string ppd = PpdPath(app, printer);
   const std::string cups_filters = CupsFilterFolder();
-  const std::string filter_options = SettingsOf(job, options).FilterOptions() +
-                                     " PageSize=" + PageSizeChoice(ppd, options->media) +
-                                     " Resolution=" + ResolutionChoice(job, options->header);
+  const JobSettings settings = SettingsOf(job, options);
+  const std::string converter_options = settings.FilterOptions() + " PageSize=" +
+                                        PageSizeChoice(ppd, options->media) +
+                                        " Resolution=" + ResolutionChoice(job, options->header);
   const char* user = papplJobGetUsername(job);
   const char* title = papplJobGetName(job);
-  const std::vector<filter_chain::Stage> stages = filter_chain::DocumentStages(
+  // The PPD queue's filters but the last: the application hands the
+  // raster to rastertotarkel itself.
+  std::vector<filter_chain::Stage> stages = filter_chain::DocumentStages(
       papplJobGetFormat(job), cups_filters, app.filter_dir,
       {std::to_string(papplJobGetID(job)), user ? user : "guest", title ? title : "Untitled",
-       std::to_string(options->copies > 0 ? options->copies : 1), filter_options},
+       std::to_string(options->copies > 0 ? options->copies : 1), converter_options},
       papplJobGetFilename(job));
   papplJobDeletePrintOptions(options);
   if (stages.empty()) {
     papplJobSetMessage(job, "Unable to print %s documents.", papplJobGetFormat(job));
     return false;
   }
-  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Printing %s with the options \"%s\".", papplJobGetFormat(job),
-              filter_options.c_str());
+  stages.pop_back();
+  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Converting %s with the options \"%s\".", papplJobGetFormat(job),
+              converter_options.c_str());
 
-  FilterRun run(job, device, stages, FilterEnvironment(job, ppd, cups_filters));
-  // A cancel reaches the filters as the scheduler sends it: SIGTERM to
-  // each, and rastertotarkel ends a page it is in with its flush and reset.
-  while (run.Running()) {
-    if (papplJobIsCanceled(job)) {
-      run.CancelChain();
-      break;
-    }
-    usleep(20000);
+  FilterRun run(app, job, device, ppd, settings.FilterOptions());
+  int raster[2];
+  if (pipe2(raster, O_CLOEXEC) != 0) {
+    papplJobSetMessage(job, "Unable to create the filters' pipe: %s", strerror(errno));
+    run.Finish();
+    return false;
   }
-  return run.Finish();
+  const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);  // the first reads the job's file
+  const filter_chain::Host host = {raster[1], run.ConverterMessages(), FilterEnvironment(job, ppd, cups_filters)};
+  filter_chain::Chain converters(stages, nothing, &host);
+  close(nothing);
+  close(raster[1]);
+  bool ended;
+  {
+    CancelWatch watch(job, converters);
+    ended = SendPages(job, raster[0], run);
+  }
+  close(raster[0]);
+  // What is left of the raster is not wanted: the converters are ended.
+  if (!ended) converters.Terminate();
+  const int converted = converters.Wait();
+  close(host.messages);
+  const bool printed = run.Finish();
+  if (converted == 0 || papplJobIsCanceled(job)) return printed;
+  // A converter that fails says why; what the filter says then ("No pages
+  // found!") follows from it.
+  const std::string why = run.FirstError();
+  papplJobSetMessage(job, "%s", why.empty() ? "Unable to convert the document." : why.c_str());
+  return false;
 }

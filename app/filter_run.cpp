@@ -83,37 +83,8 @@ FilterRun::FilterRun(const App& app, pappl_job_t* job, pappl_device_t* device, c
   papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Started %s (process %d) with the options \"%s\".", filter.c_str(),
               int(pid_), options.c_str());
   output_thread_ = std::thread(&FilterRun::CopyOutput, this);
-  message_thread_ = std::thread(&FilterRun::ReadMessages, this);
+  message_thread_ = std::thread(&FilterRun::ReadMessages, this, messages_, "rastertotarkel", true);
   raster_ = cupsRasterOpenIO(BufferRaster, this, CUPS_RASTER_WRITE);
-}
-
-FilterRun::FilterRun(pappl_job_t* job, pappl_device_t* device, const std::vector<filter_chain::Stage>& stages,
-                     const std::vector<std::string>& environment)
-    : job_(job), device_(device), label_("filters") {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC)) {
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to create the filters' pipes: %s", strerror(errno));
-    return;
-  }
-  if (pipe2(err, O_CLOEXEC)) {
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to create the filters' pipes: %s", strerror(errno));
-    close(out[0]), close(out[1]);
-    return;
-  }
-  // The first filter reads the job's file, which its arguments name.
-  const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const filter_chain::Host host = {out[1], err[1], environment};
-  chain_ = std::make_unique<filter_chain::Chain>(stages, nothing, &host);
-  if (nothing >= 0) close(nothing);
-  chain_->CloseInput();
-  close(out[1]);
-  output_ = out[0];
-  messages_ = err[0];
-  chain_messages_ = err[1];
-  for (const filter_chain::Stage& stage : stages)
-    papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Started %s for %s.", stage.path.c_str(), stage.content_type.c_str());
-  output_thread_ = std::thread(&FilterRun::CopyOutput, this);
-  message_thread_ = std::thread(&FilterRun::ReadMessages, this);
 }
 
 ssize_t FilterRun::BufferRaster(void* data, unsigned char* bytes, size_t length) {
@@ -140,13 +111,10 @@ FilterRun::~FilterRun() {
   if (raster_) cupsRasterClose(raster_);
   if (input_ >= 0) close(input_);
   if (pid_ > 0 && status_ < 0) StopFilter();
-  if (chain_ && status_ < 0) {
-    chain_->Terminate();
-    chain_->Wait();
-  }
-  if (chain_messages_ >= 0) close(chain_messages_);
   if (output_thread_.joinable()) output_thread_.join();
   if (message_thread_.joinable()) message_thread_.join();
+  for (std::thread& thread : converter_threads_)
+    if (thread.joinable()) thread.join();
   for (int fd : {output_, messages_})
     if (fd >= 0) close(fd);
 }
@@ -170,11 +138,11 @@ void FilterRun::CopyOutput() {
 
 // The filter's messages, one line each, go to the job's log; INFO,
 // WARNING and ERROR lines become the job's message, as CUPS shows them.
-void FilterRun::ReadMessages() {
+void FilterRun::ReadMessages(int fd, const char* name, bool own) {
   std::string pending;
   char buffer[4096];
   for (;;) {
-    ssize_t count = read(messages_, buffer, sizeof buffer);
+    ssize_t count = read(fd, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     pending.append(buffer, size_t(count));
@@ -197,23 +165,36 @@ void FilterRun::ReadMessages() {
           level = prefix.level, message = prefix.message;
           text = line.substr(strlen(prefix.text));
         }
-      papplLogJob(job_, level, "%s: %s", label_, line.c_str());
+      papplLogJob(job_, level, "%s: %s", name, line.c_str());
       if (message) papplJobSetMessage(job_, "%s", text.c_str());
-      // PAPPL counts the pages of the raster it hands over; a document's
-      // pages are the ones rastertotarkel says it prints.
-      if (chain_ && line.compare(0, 6, "PAGE: ") == 0) papplJobSetImpressionsCompleted(job_, 1);
       std::lock_guard<std::mutex> lock(mutex_);
-      if (level == PAPPL_LOGLEVEL_ERROR) last_error_ = text;
+      if (level == PAPPL_LOGLEVEL_ERROR && own) last_error_ = text;
       if (level == PAPPL_LOGLEVEL_ERROR && first_error_.empty()) first_error_ = text;
-      if (line == "BEBUG: End Page...") {
+      if (own && line == "BEBUG: End Page...") {
         pages_ended_++;
         changed_.notify_all();
       }
     }
   }
+  if (!own) {
+    close(fd);
+    return;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   messages_done_ = true;
   changed_.notify_all();
+}
+
+int FilterRun::ConverterMessages() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  converter_threads_.emplace_back(&FilterRun::ReadMessages, this, ends[0], "converters", false);
+  return ends[1];
+}
+
+std::string FilterRun::FirstError() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return first_error_;
 }
 
 bool FilterRun::StartPage(cups_page_header2_t header) {
@@ -287,13 +268,6 @@ void FilterRun::CancelBetweenPages() {
   if (!device_failed_ && papplDeviceWrite(device_, "\x1B\x40", 2) == 2) papplDeviceFlush(device_);
 }
 
-void FilterRun::CancelChain() {
-  if (cancelled_ || !chain_) return;
-  cancelled_ = true;
-  papplLogJob(job_, PAPPL_LOGLEVEL_INFO, "Cancelled: the filters are ended.");
-  chain_->Terminate();
-}
-
 bool FilterRun::Finish() {
   if (!Started()) {
     papplJobSetMessage(job_, "Unable to start the printer's filter.");
@@ -304,15 +278,11 @@ bool FilterRun::Finish() {
   if (!cancelled_) SendBuffered();
   if (input_ >= 0) close(input_);
   input_ = -1;
-  if (chain_) {
-    status_ = W_EXITCODE(chain_->Wait(), 0);
-    close(chain_messages_);  // the messages end with the chain's own
-    chain_messages_ = -1;
-  } else {
-    WaitForExit(24 * 3600);
-  }
+  WaitForExit(24 * 3600);
   if (output_thread_.joinable()) output_thread_.join();
   if (message_thread_.joinable()) message_thread_.join();
+  for (std::thread& thread : converter_threads_)
+    if (thread.joinable()) thread.join();
   if (device_failed_) {
     papplJobSetMessage(job_, "The printer stopped taking data.");
     return false;
@@ -322,11 +292,8 @@ bool FilterRun::Finish() {
   if (cancelled_) return true;
   if (!WIFEXITED(status_) || WEXITSTATUS(status_) != 0) {
     std::lock_guard<std::mutex> lock(mutex_);
-    // In a chain the first filter that fails says why; the rest follow
-    // from it ("No pages found!", "pdftopdf failed with status 1").
-    const std::string& error = chain_ ? first_error_ : last_error_;
-    std::string why = error.empty() ? "The printer's filter " + Describe(status_) + "." : error;
-    papplLogJob(job_, PAPPL_LOGLEVEL_ERROR, "%s %s: %s", label_, Describe(status_).c_str(), why.c_str());
+    std::string why = last_error_.empty() ? "The printer's filter " + Describe(status_) + "." : last_error_;
+    papplLogJob(job_, PAPPL_LOGLEVEL_ERROR, "rastertotarkel %s: %s", Describe(status_).c_str(), why.c_str());
     papplJobSetMessage(job_, "%s", why.c_str());
     return false;
   }

@@ -10,35 +10,23 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app.h"
-#include "filter_chain.h"
 
 class FilterRun {
  public:
   // Starts rastertotarkel for the job with the PPD and the filter options.
   FilterRun(const App& app, pappl_job_t* job, pappl_device_t* device, const std::string& ppd,
             const std::string& options);
-  // Runs a chain of filters for a document, the last of them
-  // rastertotarkel, with this environment; the first reads what its
-  // arguments name.
-  FilterRun(pappl_job_t* job, pappl_device_t* device, const std::vector<filter_chain::Stage>& stages,
-            const std::vector<std::string>& environment);
   ~FilterRun();
   FilterRun(const FilterRun&) = delete;
   FilterRun& operator=(const FilterRun&) = delete;
 
-  bool Started() const { return pid_ > 0 || chain_ != nullptr; }
-
-  // A document's chain: true while one of its filters still runs, and the
-  // cancel that the scheduler makes, SIGTERM to every filter.
-  bool Running() { return chain_ && chain_->Running(); }
-  void CancelChain();
+  bool Started() const { return pid_ > 0; }
 
   // Sends a page header, then the page's lines of header.cupsBytesPerLine
   // bytes; false once the filter takes no more.
@@ -62,9 +50,18 @@ class FilterRun {
   // job's message then says why.
   bool Finish();
 
+  // Where the filters that make the job's raster (CUPS's converters for a
+  // document) write their messages, which go to the job's log and message
+  // as the filter's do.  Close it once they have ended, before Finish.
+  int ConverterMessages();
+  // The first "ERROR:" line of any of them, after Finish: where several
+  // filters fail, the cause.
+  std::string FirstError();
+
  private:
   void CopyOutput();
-  void ReadMessages();
+  // Reads one filter's messages, the filter's own when own is set.
+  void ReadMessages(int fd, const char* name, bool own);
   // The raster stream goes to the filter through a buffer of its own, so
   // that a page costs a write a few hundred lines, not one a line.
   static ssize_t BufferRaster(void* run, unsigned char* bytes, size_t length);
@@ -79,9 +76,6 @@ class FilterRun {
   int status_ = -1;      // the filter's wait status, once it has ended
   int input_ = -1;       // the filter's standard input
   int output_ = -1, messages_ = -1;
-  std::unique_ptr<filter_chain::Chain> chain_;
-  int chain_messages_ = -1;  // the write end of the messages pipe, for the chain's own
-  const char* label_ = "rastertotarkel";  // before each message in the job's log
   cups_raster_t* raster_ = nullptr;
   std::string buffered_;
   unsigned lines_left_ = 0;
@@ -89,6 +83,7 @@ class FilterRun {
   unsigned pages_sent_ = 0;
   bool cancelled_ = false;
   std::thread output_thread_, message_thread_;
+  std::vector<std::thread> converter_threads_;
   std::atomic<bool> device_failed_{false};
 
   std::mutex mutex_;
@@ -96,5 +91,5 @@ class FilterRun {
   unsigned pages_ended_ = 0;  // "BEBUG: End Page..." lines seen
   bool messages_done_ = false;
   std::string last_error_;    // the last "ERROR:" line
-  std::string first_error_;   // and the first
+  std::string first_error_;   // and the first of any filter
 };

@@ -188,17 +188,6 @@ void Chain::Say(const std::string& line) const {
   WriteAll(messages_, text.data(), text.size());
 }
 
-bool Chain::Running() {
-  bool running = false;
-  for (size_t i = 0; i < pids_.size(); i++) {
-    if (statuses_[i] >= 0) continue;
-    int status = 0;
-    if (waitpid(pids_[i], &status, WNOHANG) == pids_[i]) statuses_[i] = status;
-    else running = true;
-  }
-  return running;
-}
-
 void Chain::Terminate() {
   terminated_ = true;
   for (size_t i = 0; i < pids_.size(); i++)

@@ -8,7 +8,7 @@
 // this program goes to every one of them.
 //
 // A host that is no CUPS filter itself (the printer application) runs a
-// chain for each job: it names the descriptors for the printer's bytes and
+// chain for each job: it names the descriptors for the chain's output and
 // for the messages and the stages' whole environment, and ends the chain
 // with Terminate where the scheduler would send SIGTERM.
 #pragma once
@@ -44,7 +44,8 @@ extern const char kTextDefaults[];
 // cups_folder and rastertotarkel from driver_folder.  job holds the job's
 // five arguments (job-id, user, title, copies, options); the first program
 // reads file, or its standard input when file is empty.  Empty for a type
-// that takes no such chain.
+// that takes no such chain.  (The printer application runs all but the
+// last and hands their raster to rastertotarkel a page at a time.)
 std::vector<Stage> DocumentStages(const std::string& content_type, const std::string& cups_folder,
                                   const std::string& driver_folder, std::vector<std::string> job,
                                   const std::string& file);
@@ -71,9 +72,6 @@ class Chain {
   // CloseInput when all is written.
   int Input() const { return input_; }
   void CloseInput();
-
-  // True while a stage still runs.
-  bool Running();
 
   // Sends SIGTERM to every stage still running, as the scheduler does for a
   // cancelled job.
