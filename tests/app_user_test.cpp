@@ -73,7 +73,8 @@ class HandStartedApp : public ::testing::Test, public AppServer {
   }
   // A sub-command, run as the user runs it, with the server's state folder.
   Result Command(const std::vector<std::string>& args, const std::string& state = "") {
-    std::vector<std::string> all = {"SNAP_COMMON=" + (state.empty() ? state_dir : state), APP_PATH};
+    std::vector<std::string> all = {"SNAP_COMMON=" + (state.empty() ? state_dir : state),
+                                    "LSAN_OPTIONS=suppressions=" SOURCE_DIR "/tests/pappl_mainloop.supp", APP_PATH};
     all.insert(all.end(), args.begin(), args.end());
     return RunFilter({.args = all, .program = "env"});
   }
@@ -350,6 +351,12 @@ TEST_F(WebPages, AFailedJobSaysWhyInItsStateAndOnTheJobList) {
   EXPECT_EQ(message.find("Unable to process job"), std::string::npos) << message;
   const std::string page = RenderedPage("/shop/jobs", "failed-job.png");
   EXPECT_NE(page.find(": " + message), std::string::npos) << "the job list does not say why:\n" << page;
+  // The job list needs a login from the network, and so does the reason.
+  Result script = RunFilter({.args = std::vector<std::string>{"-sf", "http://127.0.0.1:" + std::to_string(port) +
+                                                                         "/tarkel-page.js"},
+                             .program = "curl"});
+  EXPECT_EQ(script.status, 0);
+  EXPECT_NE(script.out.find("var failed = {};"), std::string::npos) << script.out;
 }
 
 TEST_F(WebPages, ThePrintingDefaultsPageReadsAsTheShopOwnerReadsIt) {
