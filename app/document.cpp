@@ -4,7 +4,8 @@
 // PDF, PostScript and plain text jobs: for each one the application runs
 // the filters that a queue of the driver's PPD runs for the same document
 // (CUPS's gstopdf or texttopdf, pdftopdf and gstoraster, then
-// rastertotarkel), with the printer's PPD and the job's settings as the
+// rastertotarkel, which gets their raster a page at a time from the
+// application), with the printer's PPD and the job's settings as the
 // filters' options, so that the receipt comes out as the CUPS queue prints
 // it: text at 42 columns, an 80 mm PDF at its own size.
 #include <fcntl.h>
