@@ -10,7 +10,8 @@
 // jobs, status, shutdown, drivers, devices, ...).  server takes PAPPL's
 // -o server-port=N, listen-hostname=HOST, spool-directory=DIR,
 // log-file=FILE (- for standard error), log-level=LEVEL, auth-service=PAM
-// and admin-group=GROUP, and these of the application's:
+// (a PAM service, or the path of its file) and admin-group=GROUP, and
+// these of the application's:
 //   -o network-drawer=allow   drawer kicks and raw jobs from the network
 //                             without a login (default: deny)
 //   -o ppd-directory=DIR      the drivers' PPD files
@@ -172,7 +173,8 @@ void Usage(void*) {
        "  -o network-drawer=allow   drawer kicks and raw ESC/POS jobs from the network\n"
        "                            without a login (default: deny)\n"
        "  -o admin-group=GROUP      members may change settings (default: lpadmin)\n"
-       "  -o auth-service=SERVICE   the PAM service that checks logins (default: login)\n"
+       "  -o auth-service=SERVICE   the PAM service that checks logins, or the path\n"
+       "                            of its file (default: login)\n"
        "  -o tls=off                no TLS: logins only from this machine (default: on)\n"
        "  -o ppd-directory=DIR      the drivers' PPD files (default: " TARKEL_PPD_DIR ")\n"
        "  -o filter-directory=DIR   where rastertotarkel is (default: " TARKEL_FILTER_DIR ")\n"

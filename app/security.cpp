@@ -10,90 +10,14 @@
 //
 // PAPPL 1.3.1 asks a login for printing too once it has a PAM service, so
 // the application checks logins in PAPPL's authentication callback itself.
-#include <grp.h>
-#include <pwd.h>
-#include <security/pam_appl.h>
-#include <sys/socket.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "app.h"
+#include "login.h"
 #include "settings.h"
 
 namespace {
-
-bool IsLocalSocket(pappl_client_t* client) {
-  return httpAddrFamily(httpGetAddress(papplClientGetHTTP(client))) == AF_LOCAL;
-}
-
-// The user name and password of an HTTP Basic Authorization field.
-bool BasicCredentials(pappl_client_t* client, std::string& user, std::string& password) {
-  const char* field = httpGetField(papplClientGetHTTP(client), HTTP_FIELD_AUTHORIZATION);
-  if (!field || strncmp(field, "Basic ", 6) != 0) return false;
-  char decoded[512];
-  int length = sizeof decoded - 1;
-  if (!httpDecode64_2(decoded, &length, field + 6)) return false;
-  decoded[length] = '\0';
-  const char* colon = strchr(decoded, ':');
-  if (!colon) return false;
-  user.assign(decoded, size_t(colon - decoded));
-  password = colon + 1;
-  memset(decoded, 0, sizeof decoded);
-  return !user.empty();
-}
-
-// PAM's conversation: the password for every prompt that hides its answer.
-int Converse(int count, const struct pam_message** messages, struct pam_response** responses, void* password) {
-  auto* replies = static_cast<pam_response*>(calloc(size_t(count), sizeof(pam_response)));
-  if (!replies) return PAM_BUF_ERR;
-  for (int i = 0; i < count; i++)
-    if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF)
-      replies[i].resp = strdup(static_cast<const std::string*>(password)->c_str());
-  *responses = replies;
-  return PAM_SUCCESS;
-}
-
-// True when PAM's service accepts the user's password and account.
-bool CheckLogin(const std::string& service, const std::string& user, const std::string& password) {
-  pam_conv conversation = {Converse, const_cast<std::string*>(&password)};
-  pam_handle_t* pam = nullptr;
-  if (pam_start(service.c_str(), user.c_str(), &conversation, &pam) != PAM_SUCCESS) return false;
-  int status = pam_authenticate(pam, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  if (status == PAM_SUCCESS) status = pam_acct_mgmt(pam, PAM_SILENT);
-  pam_end(pam, status);
-  return status == PAM_SUCCESS;
-}
-
-// True when the user is root or a member of the group.
-bool InGroup(const std::string& user, const char* group_name, gid_t group_id) {
-  const struct passwd* account = getpwnam(user.c_str());
-  if (!account) return false;
-  if (account->pw_uid == 0) return true;
-  if (const struct group* named = getgrnam(group_name)) group_id = named->gr_gid;
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  if (getgrouplist(user.c_str(), account->pw_gid, groups.data(), &count) < 0) {
-    groups.resize(size_t(count));
-    getgrouplist(user.c_str(), account->pw_gid, groups.data(), &count);
-  }
-  for (int i = 0; i < count; i++)
-    if (groups[size_t(i)] == group_id) return true;
-  return false;
-}
-
-// A login over a connection that keeps it secret: TLS, or this machine.
-http_status_t CheckCredentials(pappl_client_t* client, const App& app, std::string& user) {
-  if (!papplClientIsEncrypted(client) && !httpAddrLocalhost(httpGetAddress(papplClientGetHTTP(client))))
-    return HTTP_STATUS_UPGRADE_REQUIRED;
-  std::string password;
-  if (!BasicCredentials(client, user, password)) return HTTP_STATUS_UNAUTHORIZED;
-  const bool ok = CheckLogin(app.auth_service, user, password);
-  password.assign(password.size(), '\0');
-  return ok ? HTTP_STATUS_CONTINUE : HTTP_STATUS_UNAUTHORIZED;
-}
 
 bool IsJobRequest(ipp_op_t op) {
   switch (op) {
@@ -128,14 +52,11 @@ http_status_t CheckJobRequest(pappl_client_t* client, const App& app) {
   if (!raw && !AsksForDrawerKick(request)) return HTTP_STATUS_CONTINUE;
   if (app.network_drawer) return HTTP_STATUS_CONTINUE;
   std::string user;
-  const http_status_t status = CheckCredentials(client, app, user);
+  const http_status_t status = CheckLogin(client, app, user);
   if (status == HTTP_STATUS_CONTINUE) return status;
   papplLogClient(client, PAPPL_LOGLEVEL_WARN, "Refused a %s from %s: it needs a login or this machine.",
-                 raw ? "raw ESC/POS job" : "drawer kick", papplClientGetHostName(client));
-  // The document is read and dropped, so that the client, still sending
-  // it, gets the answer rather than a broken connection.
-  http_t* http = papplClientGetHTTP(client);
-  if (httpGetState(http) == HTTP_STATE_POST_RECV) httpFlush(http);
+                 raw ? "raw ESC/POS job" : "drawer kick", PeerName(client).c_str());
+  DropRequestBody(client);
   // PAPPL refuses at the HTTP level: 401 Unauthorized, which an IPP client
   // sees as client-error-not-authenticated and may answer with a login
   // (426 Upgrade Required first, where the login would cross the network
@@ -162,7 +83,7 @@ http_status_t AuthorizeClient(pappl_client_t* client, const char* group, gid_t g
     if (owner && name && strcmp(owner, name) == 0) return CheckJobRequest(client, app);
   }
   std::string user;
-  http_status_t status = CheckCredentials(client, app, user);
+  http_status_t status = CheckLogin(client, app, user);
   if (status != HTTP_STATUS_CONTINUE) return status;
   if (!InGroup(user, group, group_id)) {
     papplLogClient(client, PAPPL_LOGLEVEL_WARN, "User '%s' is not in the group '%s'.", user.c_str(), group);
