@@ -149,8 +149,8 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
   papplSystemSetAuthCallback(system, "Basic", AuthorizeClient, &app);
   papplSystemSetPrinterDrivers(system, int(sizeof TarkelDrivers / sizeof TarkelDrivers[0]), TarkelDrivers,
                                nullptr, nullptr, TarkelDriverCallback, &app);
-  papplSystemAddMIMEFilter(system, "image/png", "application/vnd.escpos", PrintPicture, &app);
-  papplSystemAddMIMEFilter(system, "image/jpeg", "application/vnd.escpos", PrintPicture, &app);
+  papplSystemAddMIMEFilter(system, "image/png", kRawFormat, PrintPicture, &app);
+  papplSystemAddMIMEFilter(system, "image/jpeg", kRawFormat, PrintPicture, &app);
   papplSystemAddTimerCallback(system, 0, 1, NoteOfflinePrinters, nullptr);
   papplSystemSetFooterHTML(system, "Tarkel receipt printers");
   papplLog(system, PAPPL_LOGLEVEL_INFO, "Drawer kicks and raw jobs from the network: %s; admin group '%s'.",

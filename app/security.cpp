@@ -10,6 +10,8 @@
 //
 // PAPPL 1.3.1 asks a login for printing too once it has a PAM service, so
 // the application checks logins in PAPPL's authentication callback itself.
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 
@@ -31,25 +33,58 @@ bool IsJobRequest(ipp_op_t op) {
 
 // A job that names no resolution prints at 180 dpi, whatever its
 // print-quality: PAPPL would take 90 dpi for draft and 180x90 for normal.
-void AddDefaultResolution(pappl_client_t* client) {
-  const ipp_op_t op = papplClientGetOperation(client);
-  ipp_t* request = papplClientGetRequest(client);
+void AddDefaultResolution(ipp_t* request) {
+  const ipp_op_t op = ippGetOperation(request);
   if ((op == IPP_OP_PRINT_JOB || op == IPP_OP_CREATE_JOB || op == IPP_OP_VALIDATE_JOB) &&
       !ippFindAttribute(request, "printer-resolution", IPP_TAG_ZERO))
     ippAddResolution(request, IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, 180, 180);
 }
 
+// PAPPL records the job's format as document-format-detected or
+// -supplied and prints by the first of them it finds in the request or the
+// job, so a request that brings its own would pick the format past the
+// check of document-format: they are the printer's to set.
+std::string FormatFault(ipp_t* request) {
+  for (const char* name : {"document-format-detected", "document-format-supplied"})
+    if (!AttributesNamed(request, name).empty()) return std::string(name) + " is set by the printer, not by the client";
+  return "";
+}
+
+bool IsRawFormat(const char* format) { return format && strcasecmp(format, kRawFormat) == 0; }
+
+// True when the document may go to the printer untouched: PAPPL passes a
+// document in the driver's own format through.  Any document-format value
+// of the request counts, and for Send-Document the format the job has.
+bool AsksForRawJob(ipp_t* request, pappl_job_t* job) {
+  for (ipp_attribute_t* attr : AttributesNamed(request, "document-format"))
+    for (int i = 0; i < ippGetCount(attr); i++)
+      if (IsRawFormat(ippGetString(attr, i, nullptr))) return true;
+  if (!job) return false;
+  return IsRawFormat(papplJobGetFormat(job)) ||
+         IsRawFormat(ippGetString(papplJobGetAttribute(job, "document-format-supplied"), 0, nullptr)) ||
+         IsRawFormat(ippGetString(papplJobGetAttribute(job, "document-format-detected"), 0, nullptr));
+}
+
 // A job request from another machine: the default resolution where it
-// names none, and no drawer kick or raw ESC/POS without a login, unless
-// the shop allows them.
+// names none; refused when PAPPL could read its drawer or format
+// attributes otherwise than the check does; and no drawer kick or raw
+// ESC/POS without a login, unless the shop allows them.
 http_status_t CheckJobRequest(pappl_client_t* client, const App& app) {
-  if (!IsJobRequest(papplClientGetOperation(client))) return HTTP_STATUS_CONTINUE;
-  AddDefaultResolution(client);
   ipp_t* request = papplClientGetRequest(client);
-  ipp_attribute_t* format = ippFindAttribute(request, "document-format", IPP_TAG_MIMETYPE);
-  const char* format_name = format ? ippGetString(format, 0, nullptr) : nullptr;
-  const bool raw = format_name && strcmp(format_name, "application/vnd.escpos") == 0;
-  if (!raw && !AsksForDrawerKick(request)) return HTTP_STATUS_CONTINUE;
+  if (!request || !IsJobRequest(ippGetOperation(request))) return HTTP_STATUS_CONTINUE;
+  AddDefaultResolution(request);
+  pappl_job_t* job = papplClientGetJob(client);
+  const DrawerRequest drawer = AsksForDrawerKick(request, job);
+  const std::string fault = drawer.fault.empty() ? FormatFault(request) : drawer.fault;
+  if (!fault.empty()) {
+    papplLogClient(client, PAPPL_LOGLEVEL_WARN, "Refused a %s request from %s: %s.", ippOpString(ippGetOperation(request)),
+                   PeerName(client).c_str(), fault.c_str());
+    DropRequestBody(client);
+    // 400 Bad Request, which an IPP client sees as client-error-bad-request.
+    return HTTP_STATUS_BAD_REQUEST;
+  }
+  const bool raw = AsksForRawJob(request, job);
+  if (!raw && !drawer.kick) return HTTP_STATUS_CONTINUE;
   if (app.network_drawer) return HTTP_STATUS_CONTINUE;
   std::string user;
   const http_status_t status = CheckLogin(client, app, user);
@@ -74,12 +109,13 @@ http_status_t AuthorizeClient(pappl_client_t* client, const char* group, gid_t g
   if (!group || !*group) return CheckJobRequest(client, app);
   // PAPPL asks for the admin group too when a client without a login works
   // on a job: its own job is the client's, by requesting-user-name, as CUPS
-  // has it (Send-Document, Get-Job-Attributes, Cancel-Job).
-  if (pappl_job_t* job = papplClientGetJob(client)) {
-    ipp_attribute_t* requester =
-        ippFindAttribute(papplClientGetRequest(client), "requesting-user-name", IPP_TAG_NAME);
+  // has it (Send-Document, Get-Job-Attributes, Cancel-Job).  A web page has
+  // no IPP request, but PAPPL keeps the job of the connection's last one.
+  ipp_t* request = papplClientGetRequest(client);
+  pappl_job_t* job = request ? papplClientGetJob(client) : nullptr;
+  if (job) {
     const char* owner = papplJobGetUsername(job);
-    const char* name = requester ? ippGetString(requester, 0, nullptr) : nullptr;
+    const char* name = ippGetString(ippFindAttribute(request, "requesting-user-name", IPP_TAG_NAME), 0, nullptr);
     if (owner && name && strcmp(owner, name) == 0) return CheckJobRequest(client, app);
   }
   std::string user;

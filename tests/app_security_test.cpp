@@ -1,0 +1,475 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
+// Who may open the cash drawer and change the printer over IPP: the
+// printer application on a free port of 127.0.0.1 and on its local socket.
+// Logins go through a PAM service file
+// of the test's own, in its temporary folder, which takes any user with the
+// password "secret".  Every case asserts what the printer received.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "expect.h"
+#include "png_file.h"
+#include "printer_app.h"
+
+using namespace harness;
+using namespace expect;
+
+namespace {
+
+// Who sends a request.
+enum class Who {
+  kNetwork,        // over TCP, without a login
+  kThisMachine,    // PAPPL's local socket
+  kUser,           // over TCP as "nobody": a login, not of the admin group
+  kAdmin,          // over TCP as root
+  kWrongPassword,  // over TCP as root, with a wrong password
+};
+
+// One IPP request as ipptool sends it: the operation, the attributes after
+// the usual ones of the operation group, further groups, and whether the
+// document ($filename) follows.
+struct Request {
+  std::string operation;
+  std::vector<std::string> attributes;  // ipptool ATTR lines: "keyword name value"
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;  // a group tag and its ATTR lines
+  bool document = true;
+};
+
+std::string TestText(const Request& request) {
+  std::string text = "{\n  OPERATION " + request.operation +
+                     "\n  GROUP operation-attributes-tag\n"
+                     "  ATTR charset attributes-charset utf-8\n"
+                     "  ATTR naturalLanguage attributes-natural-language en\n"
+                     "  ATTR uri printer-uri $uri\n"
+                     "  ATTR name requesting-user-name $requester\n";
+  for (const std::string& line : request.attributes) text += "  ATTR " + line + "\n";
+  for (const auto& [group, lines] : request.groups) {
+    text += "  GROUP " + group + "\n";
+    for (const std::string& line : lines) text += "  ATTR " + line + "\n";
+  }
+  if (request.document) text += "  FILE $filename\n";
+  return text + "}\n";
+}
+
+// Print-Job of the document in $format with these job attributes, and
+// more operation attributes.
+Request PrintJob(const std::vector<std::string>& job, const std::vector<std::string>& operation = {}) {
+  Request request{"Print-Job", {"name job-name $job", "mimeMediaType document-format $format"}, {}, true};
+  request.attributes.insert(request.attributes.end(), operation.begin(), operation.end());
+  if (!job.empty()) request.groups.push_back({"job-attributes-tag", job});
+  return request;
+}
+
+Request CreateJob(const std::vector<std::string>& job, const std::vector<std::string>& operation = {}) {
+  Request request = PrintJob(job, operation);
+  request.operation = "Create-Job";
+  request.attributes.erase(request.attributes.begin() + 1);  // no document-format
+  request.document = false;
+  return request;
+}
+
+Request SendDocument(const std::vector<std::string>& job = {}) {
+  Request request{"Send-Document",
+                  {"integer job-id $job-id", "mimeMediaType document-format $format", "boolean last-document true"},
+                  {},
+                  true};
+  if (!job.empty()) request.groups.push_back({"job-attributes-tag", job});
+  return request;
+}
+
+// ipptool's answer.
+struct Answer {
+  std::string status;  // status-code, as ipptool names it
+  int job_id = 0;
+  std::string out;       // all of ipptool's output
+  std::string response;  // the response's attributes
+};
+
+// The response's part of ipptool -tv's output, after the request's.
+std::string Response(const std::string& out) {
+  const size_t at = out.find("RECEIVED:");
+  return at == std::string::npos ? "" : out.substr(at);
+}
+
+// One Print-Job (or Validate-Job) and what comes of it.
+struct JobCase {
+  const char* name;
+  Request request;
+  std::string format;    // document-format, for $format
+  std::string document;  // the file sent
+  Who who;
+  std::string status;    // ipptool's status-code
+  std::string state;     // the job's final state; empty when refused
+  std::string printed;   // the printer's bytes
+};
+
+class SecurityTest : public PrinterAppTest {
+ protected:
+  void SetUp() override { StartWithLogins(); }
+
+  // Starts the server with the test's PAM service and a printer "receipt"
+  // that writes each job to a file of its own, named after the job.
+  void StartWithLogins(std::vector<std::string> options = {}) {
+    std::filesystem::create_directories(dir.path() + "/pam");
+    const std::string check = dir.Write("check-password",
+                                        "#!/bin/sh\n"
+                                        "# Any user, the password \"secret\".\n"
+                                        "IFS= read -r password\n"
+                                        "[ \"$password\" = secret ]\n");
+    chmod(check.c_str(), 0755);
+    dir.Write("pam/tarkel-test",
+              "auth required pam_exec.so expose_authtok quiet " + check + "\naccount required pam_permit.so\n");
+    options.push_back("auth-service=" + dir.path() + "/pam/tarkel-test");
+    Start(options);
+    std::filesystem::create_directories(Out());
+    ASSERT_TRUE(AddPrinter("receipt", "tarkel_tr80", "file://" + Out()));
+    png_file::Image logo(200, 60);
+    logo.dpi = 180;
+    for (int y = 0; y < 60; y++)
+      for (int x = 0; x < 200; x++) logo.Set(x, y, y < 2 || (x * 3 + y) % 23 < 5);
+    png = dir.path() + "/logo.png";
+    png_file::Write(png, logo);
+    raw = dir.Write("raw.bin", Bytes({0x1B, 0x40, 0x1B, 0x70, 0x00, 0x19, 0xFF}) + "raw\n");
+    // A PWG raster page as a phone sends it: the 80 mm roll at 180 dpi.
+    PixelPage page;
+    page.width = 566;
+    for (unsigned y = 0; y < 40; y++) page.lines.push_back(std::string(71, char(y % 5 ? 0 : 0x5A)));
+    pwg = dir.Write("page.pwg", PwgRaster({page}));
+  }
+
+  std::string Out() const { return dir.path() + "/out/receipt"; }
+  std::string Printed(const std::string& job) const { return ReadFile(Out() + "/" + job + ".prn"); }
+
+  // The URI of a printer (or of the system, for ""), as who reaches it.
+  std::string UriAs(Who who, const std::string& printer = "receipt") {
+    std::string uri = Uri(printer, who == Who::kThisMachine);
+    const char* login = who == Who::kUser ? "nobody:secret@" : who == Who::kAdmin ? "root:secret@"
+                        : who == Who::kWrongPassword ? "root:wrong@" : "";
+    return uri.insert(uri.find("://") + 3, login);
+  }
+
+  Answer Send(const Request& request, Who who, std::map<std::string, std::string> vars, const std::string& file = "",
+              const std::string& printer = "receipt") {
+    vars.emplace("requester", "test");
+    const std::string test = dir.Write("request.test", TestText(request));
+    std::vector<std::string> args = {"-tv"};
+    for (const auto& [name, value] : vars) args.insert(args.end(), {"-d", name + "=" + value});
+    if (!file.empty()) args.insert(args.end(), {"-f", file});
+    args.insert(args.end(), {UriAs(who, printer), test});
+    Result r = RunFilter({.args = args, .program = "ipptool"});
+    Answer answer;
+    answer.out = r.out;
+    answer.response = Response(r.out);
+    const size_t at = answer.response.find("status-code = ");
+    if (at != std::string::npos)
+      answer.status = answer.response.substr(at + 14, answer.response.find(' ', at + 14) - at - 14);
+    answer.job_id = IntegerAttribute(answer.response, "job-id");
+    return answer;
+  }
+
+  // Prints a document from this machine without job attributes: what the
+  // printer gets for it when no drawer opens.
+  std::string Plain(const std::string& document, const std::string& format) {
+    const std::string job = "plain-" + std::filesystem::path(document).stem().string();
+    const Answer answer = Send(PrintJob({}), Who::kThisMachine, {{"job", job}, {"format", format}}, document);
+    EXPECT_EQ(WaitForJob("receipt", answer.job_id), "completed") << answer.out;
+    const std::string bytes = Printed(job);
+    EXPECT_TRUE(EndsWith(bytes, JobEnd())) << Hex(bytes.substr(0, 30));
+    return bytes;
+  }
+  std::string PlainPicture() { return Plain(png, "image/png"); }
+
+  // Every job file the printer wrote, by job name.
+  std::set<std::string> JobFiles() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Out())) names.insert(entry.path().stem().string());
+    return names;
+  }
+
+  // Sends each case and checks its answer, the job's end and the printer's
+  // bytes; then that nothing else reached the printer.
+  void RunJobCases(const std::vector<JobCase>& cases) {
+    std::set<std::string> printed = JobFiles();
+    int number = 0;
+    for (const JobCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string job = "case-" + std::to_string(++number);
+      const Answer answer = Send(c.request, c.who, {{"job", job}, {"format", c.format}}, c.document);
+      EXPECT_EQ(answer.status, c.status) << answer.out;
+      if (c.state.empty()) {
+        EXPECT_EQ(answer.job_id, 0);
+        continue;
+      }
+      ASSERT_GT(answer.job_id, 0) << answer.out;
+      EXPECT_EQ(WaitForJob("receipt", answer.job_id), c.state);
+      EXPECT_EQ(Hex(Printed(job)), Hex(c.printed));
+      printed.insert(job);
+    }
+    EXPECT_EQ(JobFiles(), printed) << "a refused job reached the printer";
+  }
+
+  std::string png, raw, pwg;  // the documents' files
+};
+
+// The bytes of a job that opens drawers at its end.
+std::string WithEndKicks(const std::string& plain, const std::string& kicks) {
+  return plain.substr(0, plain.size() - JobEnd().size()) + kicks + JobEnd();
+}
+
+TEST_F(SecurityTest, DrawerAttributesAreReadAsPapplReadsThem) {
+  const std::string plain = PlainPicture(), plain_pwg = Plain(pwg, "image/pwg-raster");
+  const std::string kick1 = DrawerKick(1, 0) + plain, kick2 = DrawerKick(2, 0) + plain;
+  const std::string both_after = WithEndKicks(plain, DrawerKick(1, 0) + DrawerKick(2, 0));
+  const std::string raw_bytes = ReadFile(raw);
+  const Request kick = PrintJob({"keyword cash-drawer-before drawer-1"});
+  const Request two_groups = PrintJob({"keyword cash-drawer-before drawer-1"}, {"keyword cash-drawer-before none"});
+  const Request per_job_default = PrintJob({"keyword cash-drawer-after-default both"});
+  const Request capitals = PrintJob({"keyword CASH-DRAWER-BEFORE drawer-2"});
+  Request validate = two_groups;
+  validate.operation = "Validate-Job";
+  validate.document = false;
+  const Request detected = PrintJob({}, {"mimeMediaType document-format-detected application/vnd.escpos"});
+  Request no_format = PrintJob({});
+  no_format.attributes.pop_back();
+  const std::string ok = "successful-ok", bad = "client-error-bad-request", login = "client-error-not-authenticated";
+  const Who net = Who::kNetwork;
+  const std::string png_type = "image/png", escpos = "application/vnd.escpos";
+  RunJobCases({
+      {"drawer-1, from the network", kick, png_type, png, net, login, "", ""},
+      {"drawer-1, with a wrong password", kick, png_type, png, Who::kWrongPassword, login, "", ""},
+      {"drawer-1, with a login", kick, png_type, png, Who::kUser, ok, "completed", kick1},
+      {"drawer-1, from this machine", kick, png_type, png, Who::kThisMachine, ok, "completed", kick1},
+      {"both drawers after, from the network", PrintJob({"keyword cash-drawer-after both"}), png_type, png, net, login,
+       "", ""},
+      {"none in the operation group and drawer-1 in the job group", two_groups, png_type, png, net, bad, "", ""},
+      {"the same with a login", two_groups, png_type, png, Who::kUser, bad, "", ""},
+      {"the same from this machine: PAPPL takes the job group's", two_groups, png_type, png, Who::kThisMachine, ok,
+       "completed", kick1},
+      {"Validate-Job of the same", validate, png_type, "", net, bad, "", ""},
+      {"drawer-1 in the operation group alone", PrintJob({}, {"keyword cash-drawer-before drawer-1"}), png_type, png,
+       net, bad, "", ""},
+      {"named twice in the job group",
+       PrintJob({"keyword cash-drawer-after none", "keyword cash-drawer-after both"}), png_type, png, net, bad, "", ""},
+      {"in two job groups",
+       {"Print-Job",
+        {"name job-name $job", "mimeMediaType document-format $format"},
+        {{"job-attributes-tag", {"keyword cash-drawer-before none"}},
+         {"job-attributes-tag", {"keyword cash-drawer-before drawer-1"}}}},
+       png_type, png, net, bad, "", ""},
+      {"in the printer group",
+       {"Print-Job",
+        {"name job-name $job", "mimeMediaType document-format $format"},
+        {{"printer-attributes-tag", {"keyword cash-drawer-before drawer-1"}}}},
+       png_type, png, net, bad, "", ""},
+      {"two values", PrintJob({"keyword cash-drawer-before drawer-1,none"}), png_type, png, net, bad, "", ""},
+      {"a name, not a keyword", PrintJob({"name cash-drawer-before drawer-1"}), png_type, png, net, bad, "", ""},
+      {"a pulse as an integer", PrintJob({"integer cash-drawer-before-pulse 3"}), png_type, png, net, bad, "", ""},
+      {"a default given with the job", per_job_default, png_type, png, net, login, "", ""},
+      {"the same with a login: PAPPL takes it", per_job_default, png_type, png, Who::kUser, ok, "completed",
+       both_after},
+      {"an attribute and its default",
+       PrintJob({"keyword cash-drawer-before none", "keyword cash-drawer-before-default drawer-1"}), png_type, png, net,
+       bad, "", ""},
+      {"in capitals", capitals, png_type, png, net, login, "", ""},
+      {"in capitals with a login: PAPPL reads names in any case", capitals, png_type, png, Who::kUser, ok, "completed",
+       kick2},
+      {"none for both drawers", PrintJob({"keyword cash-drawer-before none", "keyword cash-drawer-after none"}),
+       png_type, png, net, ok, "completed", plain},
+      {"a pulse alone opens nothing", PrintJob({"keyword cash-drawer-before-pulse 200ms"}), png_type, png, net, ok,
+       "completed", plain},
+      {"no drawer attribute", PrintJob({}), png_type, png, net, ok, "completed", plain},
+      {"PWG raster asking for drawer-1, from the network", kick, "image/pwg-raster", pwg, net, login, "", ""},
+      {"PWG raster asking for drawer-1, from this machine", kick, "image/pwg-raster", pwg, Who::kThisMachine, ok,
+       "completed", DrawerKick(1, 0) + plain_pwg},
+      {"PWG raster, from the network", PrintJob({}), "image/pwg-raster", pwg, net, ok, "completed", plain_pwg},
+      {"raw ESC/POS, from the network", PrintJob({}), escpos, raw, net, login, "", ""},
+      {"raw ESC/POS, with a login", PrintJob({}), escpos, raw, Who::kUser, ok, "completed", raw_bytes},
+      {"raw ESC/POS, from this machine", PrintJob({}), escpos, raw, Who::kThisMachine, ok, "completed", raw_bytes},
+      {"raw ESC/POS named in capitals", PrintJob({}), "APPLICATION/VND.ESCPOS", raw, net, login, "", ""},
+      {"ESC/POS as application/octet-stream: PAPPL types it by content, and aborts it", PrintJob({}),
+       "application/octet-stream", raw, net, ok, "aborted", ""},
+      {"ESC/POS without a document-format", no_format, "", raw, net, ok, "aborted", ""},
+      {"ESC/POS as image/png", PrintJob({}), png_type, raw, net, ok, "aborted", ""},
+      {"document-format-detected from the client", detected, png_type, raw, net, bad, "", ""},
+      {"the same with a login", detected, png_type, raw, Who::kUser, bad, "", ""},
+      {"document-format-supplied from the client",
+       PrintJob({"mimeMediaType document-format-supplied application/vnd.escpos"}), png_type, raw, net, bad, "", ""},
+  });
+}
+
+// The ways to a job in several requests: Create-Job, Send-Document,
+// Set-Job-Attributes, Print-URI, Send-URI.
+TEST_F(SecurityTest, DrawerKicksAndRawJobsInSeveralRequests) {
+  const std::string plain = PlainPicture();
+  const std::string ok = "successful-ok", bad = "client-error-bad-request", login = "client-error-not-authenticated",
+                    unsupported = "server-error-operation-not-supported";
+  struct Step {
+    Request request;
+    Who who;
+    std::string format, document;
+    std::string status;
+  };
+  struct Flow {
+    const char* name;
+    std::vector<Step> steps;  // the first makes the job, the others work on it
+    std::string state;        // the job's final state; empty when it was never made
+    std::string printed;
+  };
+  const Request drawer_1 = CreateJob({"keyword cash-drawer-before drawer-1"});
+  const Request plain_job = CreateJob({});
+  const std::string png_type = "image/png", escpos = "application/vnd.escpos";
+  const Request set_attributes{"Set-Job-Attributes",
+                               {"integer job-id $job-id"},
+                               {{"job-attributes-tag", {"keyword cash-drawer-before drawer-1"}}},
+                               false};
+  const Request print_uri{"Print-URI",
+                          {"name job-name $job", "uri document-uri http://127.0.0.1:9/receipt.png"},
+                          {{"job-attributes-tag", {"keyword cash-drawer-before drawer-1"}}},
+                          false};
+  const Request send_uri{"Send-URI",
+                         {"integer job-id $job-id", "uri document-uri http://127.0.0.1:9/receipt.png",
+                          "boolean last-document true"},
+                         {},
+                         false};
+  const std::vector<Flow> flows = {
+      {"Create-Job asking for drawer 1, from the network", {{drawer_1, Who::kNetwork, "", "", login}}, "", ""},
+      {"Create-Job asking for drawer 1 with a login: its document needs one too",
+       {{drawer_1, Who::kUser, "", "", ok},
+        {SendDocument(), Who::kNetwork, png_type, png, login},
+        {SendDocument(), Who::kUser, png_type, png, ok}},
+       "completed",
+       DrawerKick(1, 0) + plain},
+      {"drawer 1 asked for with the document",
+       {{plain_job, Who::kNetwork, "", "", ok},
+        {SendDocument({"keyword cash-drawer-before drawer-1"}), Who::kNetwork, png_type, png, login},
+        {SendDocument({"keyword cash-drawer-before drawer-1"}), Who::kUser, png_type, png, ok}},
+       "completed",
+       DrawerKick(1, 0) + plain},
+      {"none when created, drawer 1 with the document",
+       {{CreateJob({"keyword cash-drawer-before none"}), Who::kNetwork, "", "", ok},
+        {SendDocument({"keyword cash-drawer-before drawer-1"}), Who::kUser, png_type, png, bad},
+        {SendDocument(), Who::kNetwork, png_type, png, ok}},
+       "completed",
+       plain},
+      {"a raw document for a created job",
+       {{plain_job, Who::kNetwork, "", "", ok},
+        {SendDocument(), Who::kNetwork, escpos, raw, login},
+        {SendDocument(), Who::kUser, escpos, raw, ok}},
+       "completed",
+       ReadFile(raw)},
+      {"a raw job created on this machine, its document from the network called a PNG: PAPPL keeps the raw format",
+       {{CreateJob({}, {"mimeMediaType document-format application/vnd.escpos"}), Who::kThisMachine, "", "", ok},
+        {SendDocument(), Who::kNetwork, png_type, raw, login},
+        {SendDocument(), Who::kThisMachine, png_type, raw, ok}},
+       "completed",
+       ReadFile(raw)},
+      {"document-format-detected from the client at Create-Job",
+       {{CreateJob({"mimeMediaType document-format-detected application/vnd.escpos"}), Who::kNetwork, "", "", bad}},
+       "",
+       ""},
+      {"Set-Job-Attributes asking for drawer 1: PAPPL does not support it",
+       {{plain_job, Who::kNetwork, "", "", ok},
+        {set_attributes, Who::kNetwork, "", "", unsupported},
+        {SendDocument(), Who::kNetwork, png_type, png, ok}},
+       "completed",
+       plain},
+      {"Print-URI asking for drawer 1: PAPPL does not support it", {{print_uri, Who::kNetwork, "", "", unsupported}},
+       "",
+       ""},
+      {"Send-URI: PAPPL does not support it",
+       {{plain_job, Who::kNetwork, "", "", ok},
+        {send_uri, Who::kNetwork, "", "", unsupported},
+        {SendDocument(), Who::kNetwork, png_type, png, ok}},
+       "completed",
+       plain},
+  };
+  std::set<std::string> printed = JobFiles();
+  int number = 0;
+  for (const Flow& flow : flows) {
+    SCOPED_TRACE(flow.name);
+    const std::string job = "flow-" + std::to_string(++number);
+    int job_id = 0;
+    for (const Step& step : flow.steps) {
+      const Answer answer = Send(step.request, step.who,
+                                 {{"job", job}, {"format", step.format}, {"job-id", std::to_string(job_id)}},
+                                 step.document);
+      EXPECT_EQ(answer.status, step.status) << step.request.operation << "\n" << answer.out;
+      if (!job_id) job_id = answer.job_id;
+    }
+    if (flow.state.empty()) {
+      EXPECT_EQ(job_id, 0);
+      continue;
+    }
+    ASSERT_GT(job_id, 0);
+    EXPECT_EQ(WaitForJob("receipt", job_id), flow.state);
+    EXPECT_EQ(Hex(Printed(job)), Hex(flow.printed));
+    printed.insert(job);
+  }
+  EXPECT_EQ(JobFiles(), printed) << "a refused job reached the printer";
+}
+
+// With network-drawer allow, drawer kicks and raw jobs come from anyone;
+// a request PAPPL could read two ways is still refused.
+class NetworkDrawerTest : public SecurityTest {
+ protected:
+  void SetUp() override { StartWithLogins({"network-drawer=allow"}); }
+};
+
+TEST_F(NetworkDrawerTest, TheShopMayAllowDrawerKicksFromTheNetwork) {
+  const std::string plain = PlainPicture();
+  const std::string ok = "successful-ok";
+  RunJobCases({
+      {"drawer-1", PrintJob({"keyword cash-drawer-before drawer-1"}), "image/png", png, Who::kNetwork, ok,
+       "completed", DrawerKick(1, 0) + plain},
+      {"raw ESC/POS", PrintJob({}), "application/vnd.escpos", raw, Who::kNetwork, ok, "completed", ReadFile(raw)},
+      {"the two-group request",
+       PrintJob({"keyword cash-drawer-before drawer-1"}, {"keyword cash-drawer-before none"}), "image/png", png,
+       Who::kNetwork, "client-error-bad-request", "", ""},
+  });
+}
+
+// What changes the printer needs the admin group over IPP: the drawer
+// defaults too, which then apply to anyone's job.
+TEST_F(SecurityTest, ChangesOverIppNeedTheAdminGroup) {
+  const std::string plain = PlainPicture();
+  const Request set_defaults{"Set-Printer-Attributes",
+                             {},
+                             {{"printer-attributes-tag", {"keyword cash-drawer-after-default drawer-2"}}},
+                             false};
+  const Request pause{"Pause-Printer", {}, {}, false};
+  const Request hold{"Hold-New-Jobs", {}, {}, false};
+  struct Case {
+    const char* name;
+    Request request;
+    Who who;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"drawer default, from the network", set_defaults, Who::kNetwork, "client-error-not-authenticated"},
+      {"drawer default, with a wrong password", set_defaults, Who::kWrongPassword, "client-error-not-authenticated"},
+      {"drawer default, as a user outside the admin group", set_defaults, Who::kUser, "client-error-forbidden"},
+      {"pause, from the network", pause, Who::kNetwork, "client-error-not-authenticated"},
+      {"hold new jobs, from the network", hold, Who::kNetwork, "client-error-not-authenticated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Send(c.request, c.who, {}).status, c.status);
+  }
+  EXPECT_NE(CreatePrinter(Uri(), "another", "tarkel_tr80", "file:///dev/null").status, 0);
+  // Nothing changed: a job from the network prints without a drawer kick.
+  Answer job = Send(PrintJob({}), Who::kNetwork, {{"job", "after-refusals"}, {"format", "image/png"}}, png);
+  ASSERT_EQ(WaitForJob("receipt", job.job_id), "completed");
+  EXPECT_EQ(Hex(Printed("after-refusals")), Hex(plain));
+  // The admin group sets the default, and it applies to a job from anyone.
+  EXPECT_EQ(Send(set_defaults, Who::kAdmin, {}).status, "successful-ok");
+  job = Send(PrintJob({}), Who::kNetwork, {{"job", "admin-default"}, {"format", "image/png"}}, png);
+  ASSERT_EQ(WaitForJob("receipt", job.job_id), "completed");
+  EXPECT_EQ(Hex(Printed("admin-default")), Hex(WithEndKicks(plain, DrawerKick(2, 0))));
+}
+
+}  // namespace
