@@ -66,6 +66,11 @@ const char* MakeTestPage(pappl_printer_t* printer, char* buffer, size_t bufsize)
 // machine or a login, and asks a login of the admin group for changes.
 http_status_t AuthorizeClient(pappl_client_t* client, const char* group, gid_t group_id, void* app);
 
+// PAPPL's printer-creation callback (printer_page.cpp): the printer's web
+// page asks a login of the admin group for anything that changes the
+// printer, as the IPP operations do.
+void GuardPrinterPage(pappl_printer_t* printer, void* app);
+
 // The application, from the driver data of the printer that a callback
 // without a data pointer works for.
 const App& AppOf(pappl_printer_t* printer);

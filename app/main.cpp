@@ -148,7 +148,7 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
   papplSystemSetAdminGroup(system, app.admin_group.c_str());
   papplSystemSetAuthCallback(system, "Basic", AuthorizeClient, &app);
   papplSystemSetPrinterDrivers(system, int(sizeof TarkelDrivers / sizeof TarkelDrivers[0]), TarkelDrivers,
-                               nullptr, nullptr, TarkelDriverCallback, &app);
+                               nullptr, GuardPrinterPage, TarkelDriverCallback, &app);
   papplSystemAddMIMEFilter(system, "image/png", kRawFormat, PrintPicture, &app);
   papplSystemAddMIMEFilter(system, "image/jpeg", kRawFormat, PrintPicture, &app);
   papplSystemAddTimerCallback(system, 0, 1, NoteOfflinePrinters, nullptr);

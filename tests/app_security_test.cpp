@@ -1,7 +1,7 @@
 // Copyright 2026 The Tarkel receipt driver authors
 // SPDX-License-Identifier: Apache-2.0
 //
-// Who may open the cash drawer and change the printer over IPP: the
+// Who may open the cash drawer and change the printer: the
 // printer application on a free port of 127.0.0.1 and on its local socket.
 // Logins go through a PAM service file
 // of the test's own, in its temporary folder, which takes any user with the
@@ -80,6 +80,20 @@ Request SendDocument(const std::vector<std::string>& job = {}) {
                   true};
   if (!job.empty()) request.groups.push_back({"job-attributes-tag", job});
   return request;
+}
+
+// The value of the first "NAME (type) = value" line of ipptool's output.
+std::string Value(const std::string& out, const std::string& name) {
+  const size_t at = out.find("\n        " + name + " (");
+  if (at == std::string::npos) return "";
+  const size_t equals = out.find(") = ", at);
+  return out.substr(equals + 4, out.find('\n', equals) - equals - 4);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) count++;
+  return count;
 }
 
 // ipptool's answer.
@@ -470,6 +484,139 @@ TEST_F(SecurityTest, ChangesOverIppNeedTheAdminGroup) {
   job = Send(PrintJob({}), Who::kNetwork, {{"job", "admin-default"}, {"format", "image/png"}}, png);
   ASSERT_EQ(WaitForJob("receipt", job.job_id), "completed");
   EXPECT_EQ(Hex(Printed("admin-default")), Hex(WithEndKicks(plain, DrawerKick(2, 0))));
+}
+
+// The web interface: a POST that changes the printer needs a login of the
+// admin group, as its IPP operation does; the test page and Identify stay
+// open.  PAPPL's form token, on every page fetched, proves nothing more.
+class WebSecurityTest : public SecurityTest {
+ protected:
+  // curl with the arguments, as who: over TCP or on the local socket.
+  Result Curl(Who who, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-s", "-o", dir.path() + "/page.html", "-w", "%{http_code}"});
+    if (who == Who::kThisMachine) args.insert(args.end(), {"--unix-socket", dir.path() + "/run/tarkel-printer-app.sock"});
+    if (who == Who::kUser) args.insert(args.end(), {"-u", "nobody:secret"});
+    if (who == Who::kAdmin) args.insert(args.end(), {"-u", "root:secret"});
+    if (who == Who::kWrongPassword) args.insert(args.end(), {"-u", "root:wrong"});
+    return RunFilter({.args = args, .program = "curl"});
+  }
+  // The server's web address for who.
+  std::string Base(Who who) const {
+    return who == Who::kThisMachine ? "http://localhost" : "http://127.0.0.1:" + std::to_string(port);
+  }
+  // The form token of the printer's page, as PAPPL gives it to who.
+  std::string Session(Who who) {
+    Curl(who, {Base(who) + "/receipt/"});
+    const std::string page = ReadFile(dir.path() + "/page.html");
+    const size_t at = page.find("name=\"session\" value=\"");
+    EXPECT_NE(at, std::string::npos) << page;
+    return at == std::string::npos ? "" : page.substr(at + 22, page.find('"', at + 22) - at - 22);
+  }
+  // Posts a form to a page; returns the HTTP status.
+  std::string Post(Who who, const std::string& path, const std::string& form) {
+    return Curl(who, {"-d", "session=" + Session(who) + "&" + form, Base(who) + path}).out;
+  }
+  // What a refused POST must leave as it was, read on the local socket.
+  std::string Summary() {
+    const Result printer = Ipptool(Uri("receipt", true), R"({
+  OPERATION Get-Printer-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR keyword requested-attributes printer-state,printer-state-reasons,printer-location,cash-drawer-before-default
+})");
+    const Result system = Ipptool(Uri("", true), R"({
+  OPERATION Get-System-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri system-uri $uri
+  ATTR keyword requested-attributes system-default-printer-id
+}
+{
+  OPERATION Get-Printers
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri system-uri $uri
+  ATTR keyword requested-attributes printer-name
+})");
+    std::string files;
+    for (const std::string& name : JobFiles()) files += " " + name;
+    const std::string printer_out = Response(printer.out), system_out = Response(system.out);
+    return Value(printer_out, "printer-state") + ", " + Value(printer_out, "printer-state-reasons") + ", drawer " +
+           Value(printer_out, "cash-drawer-before-default") + ", location '" + Value(printer_out, "printer-location") +
+           "', default printer " + Value(system_out, "system-default-printer-id") + ", " +
+           std::to_string(Count(system_out, "printer-name (")) + " printers, printed:" + files;
+  }
+};
+
+TEST_F(WebSecurityTest, PostsThatChangeThePrinterNeedTheAdminGroup) {
+  std::filesystem::create_directories(dir.path() + "/out/second");
+  ASSERT_TRUE(AddPrinter("second", "tarkel_tr80", "file://" + dir.path() + "/out/second"));
+  const std::string start = "idle, none, drawer none, location '', default printer 1, 2 printers, printed:";
+  ASSERT_EQ(Summary(), start);
+  struct Case {
+    const char* name;
+    Who who;
+    std::string path, form;
+    std::string http;   // HTTP status of the answer
+    std::string after;  // Summary() afterwards
+  };
+  const std::string paused = "stopped, paused, drawer none, location '', default printer 1, 2 printers, printed:";
+  const std::string holding = "idle, hold-new-jobs, drawer none, location '', default printer 1, 2 printers, printed:";
+  const std::string second_default = "idle, none, drawer none, location '', default printer 2, 2 printers, printed:";
+  const std::vector<Case> cases = {
+      {"pause, without a login", Who::kNetwork, "/receipt/", "action=pause-printer", "401", start},
+      {"pause, with a wrong password", Who::kWrongPassword, "/receipt/", "action=pause-printer", "401", start},
+      {"pause, as a user outside the admin group", Who::kUser, "/receipt/", "action=pause-printer", "403", start},
+      {"pause, as root", Who::kAdmin, "/receipt/", "action=pause-printer", "200", paused},
+      {"resume, without a login", Who::kNetwork, "/receipt/", "action=resume-printer", "401", paused},
+      {"resume, from this machine", Who::kThisMachine, "/receipt/", "action=resume-printer", "200", start},
+      {"pause, the page named without its slash", Who::kNetwork, "/receipt", "action=pause-printer", "401", start},
+      {"pause, its name in capitals", Who::kNetwork, "/receipt/", "ACTION=pause-printer", "401", start},
+      {"pause, its name encoded", Who::kNetwork, "/receipt/", "%61ction=pause-printer", "401", start},
+      {"pause after the test page in one form", Who::kNetwork, "/receipt/",
+       "action=print-test-page&action=pause-printer", "401", start},
+      {"hold new jobs, without a login", Who::kNetwork, "/receipt/", "action=hold-new-jobs", "401", start},
+      {"hold new jobs, as root", Who::kAdmin, "/receipt/", "action=hold-new-jobs", "200", holding},
+      {"release them, without a login", Who::kNetwork, "/receipt/", "action=release-held-new-jobs", "401", holding},
+      {"release them, from this machine", Who::kThisMachine, "/receipt/", "action=release-held-new-jobs", "200",
+       start},
+      {"another default printer, without a login", Who::kNetwork, "/second/", "action=set-as-default", "401", start},
+      {"another default printer, as root", Who::kAdmin, "/second/", "action=set-as-default", "200", second_default},
+      {"the first again, from this machine", Who::kThisMachine, "/receipt/", "action=set-as-default", "200", start},
+      {"a drawer default, without a login", Who::kNetwork, "/receipt/printing", "cash-drawer-before=drawer-1", "401",
+       start},
+      {"the printer's location, without a login", Who::kNetwork, "/receipt/config", "printer-location=stolen", "401",
+       start},
+      {"cancel all jobs, without a login", Who::kNetwork, "/receipt/cancelall", "", "401", start},
+      {"delete the printer, without a login", Who::kNetwork, "/second/delete", "", "401", start},
+      {"media, without a login", Who::kNetwork, "/receipt/media", "", "401", start},
+      {"jobs, without a login", Who::kNetwork, "/receipt/jobs", "action=cancel-job&job-id=1", "401", start},
+      {"add a printer, without a login", Who::kNetwork, "/addprinter",
+       "printer-name=third&driver-name=tarkel_tr80&device-uri=file:///dev/null", "401", start},
+      {"system settings, without a login", Who::kNetwork, "/config", "location=stolen", "401", start},
+      {"log level, without a login", Who::kNetwork, "/logs", "log-level=fatal", "401", start},
+      {"a new TLS certificate, without a login", Who::kNetwork, "/tls-new-crt", "", "401", start},
+      {"a drawer default, as root", Who::kAdmin, "/receipt/printing", "cash-drawer-before=drawer-1", "200",
+       "idle, none, drawer drawer-1, location '', default printer 1, 2 printers, printed:"},
+      {"the drawer default back, from this machine", Who::kThisMachine, "/receipt/printing", "cash-drawer-before=none",
+       "200", start},
+      {"Identify, without a login", Who::kNetwork, "/receipt/", "action=identify-printer", "200", start + " printer"},
+      {"the test page, without a login", Who::kNetwork, "/receipt/", "action=print-test-page", "200",
+       start + " Test Page printer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Post(c.who, c.path, c.form), c.http);
+    // The test page is a job: it is written once it has printed.
+    for (int i = 0; i < 100 && Summary() != c.after; i++) usleep(50000);
+    EXPECT_EQ(Summary(), c.after);
+  }
+  EXPECT_TRUE(EndsWith(ReadFile(Out() + "/Test Page.prn"), JobEnd()));
+  EXPECT_EQ(Hex(ReadFile(Out() + "/printer.prn")), Hex("\x1E"));
 }
 
 }  // namespace
