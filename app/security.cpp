@@ -6,7 +6,8 @@
 // may hold one), needs the machine itself (PAPPL's local socket) or a
 // login, unless the shop allows drawer kicks from the network.  Changing
 // anything needs a login of the admin group, checked with PAM; the local
-// socket needs none, as PAPPL has it.
+// socket needs none, as PAPPL has it.  Anyone may read jobs, but not
+// others' names and owners (privacy.cpp).
 //
 // PAPPL 1.3.1 asks a login for printing too once it has a PAM service, so
 // the application checks logins in PAPPL's authentication callback itself.
@@ -17,6 +18,7 @@
 
 #include "app.h"
 #include "login.h"
+#include "privacy.h"
 #include "settings.h"
 
 namespace {
@@ -105,13 +107,21 @@ http_status_t AuthorizeClient(pappl_client_t* client, const char* group, gid_t g
   const App& app = *static_cast<const App*>(data);
   // PAPPL asks nothing for its local socket: that is this machine.
   if (IsLocalSocket(client)) return HTTP_STATUS_CONTINUE;
+  // An IPP request; PAPPL keeps the last one's operation for a web page.
+  ipp_t* request = papplClientGetRequest(client);
+  const ipp_op_t op = request ? ippGetOperation(request) : IPP_OP_CUPS_INVALID;
+  // Anyone may read jobs, as in CUPS, but only the owner sees the private
+  // values: PAPPL asks for the admin group for someone else's job.
+  if (op == IPP_OP_GET_JOBS || op == IPP_OP_GET_JOB_ATTRIBUTES) {
+    WithholdPrivateJobValues(client, app);
+    return HTTP_STATUS_CONTINUE;
+  }
   // No group to belong to: printing, open to all but for the drawer.
   if (!group || !*group) return CheckJobRequest(client, app);
   // PAPPL asks for the admin group too when a client without a login works
   // on a job: its own job is the client's, by requesting-user-name, as CUPS
-  // has it (Send-Document, Get-Job-Attributes, Cancel-Job).  A web page has
-  // no IPP request, but PAPPL keeps the job of the connection's last one.
-  ipp_t* request = papplClientGetRequest(client);
+  // has it (Send-Document, Cancel-Job).  A web page has no IPP request, but
+  // PAPPL keeps the job of the connection's last one.
   pappl_job_t* job = request ? papplClientGetJob(client) : nullptr;
   if (job) {
     const char* owner = papplJobGetUsername(job);

@@ -1,7 +1,7 @@
 // Copyright 2026 The Tarkel receipt driver authors
 // SPDX-License-Identifier: Apache-2.0
 //
-// Who may open the cash drawer and change the printer: the
+// Who may open the cash drawer, change the printer and read the jobs: the
 // printer application on a free port of 127.0.0.1 and on its local socket.
 // Logins go through a PAM service file
 // of the test's own, in its temporary folder, which takes any user with the
@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -184,6 +186,27 @@ class SecurityTest : public PrinterAppTest {
       answer.status = answer.response.substr(at + 14, answer.response.find(' ', at + 14) - at - 14);
     answer.job_id = IntegerAttribute(answer.response, "job-id");
     return answer;
+  }
+
+  // Sends a request with libcups, its login in the request itself, as a
+  // client does that knows it wants one (ipptool sends a login only when
+  // asked for one); returns the response, or nullptr.
+  ipp_t* AskWithLogin(Who who, ipp_t* request) {
+    const std::string socket_path = dir.path() + "/run/tarkel-printer-app.sock";
+    http_t* http = who == Who::kThisMachine
+                       ? httpConnect2(socket_path.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr)
+                       : httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000,
+                                      nullptr);
+    const char* login = who == Who::kUser ? "nobody:secret" : who == Who::kAdmin ? "root:secret"
+                        : who == Who::kWrongPassword ? "root:wrong" : nullptr;
+    if (login) {
+      char encoded[256];
+      httpEncode64_2(encoded, sizeof encoded, login, int(strlen(login)));
+      httpSetAuthString(http, "Basic", encoded);
+    }
+    ipp_t* response = cupsDoRequest(http, request, "/ipp/print/receipt");
+    httpClose(http);
+    return response;
   }
 
   // Prints a document from this machine without job attributes: what the
@@ -617,6 +640,80 @@ TEST_F(WebSecurityTest, PostsThatChangeThePrinterNeedTheAdminGroup) {
   }
   EXPECT_TRUE(EndsWith(ReadFile(Out() + "/Test Page.prn"), JobEnd()));
   EXPECT_EQ(Hex(ReadFile(Out() + "/printer.prn")), Hex("\x1E"));
+}
+
+// Get-Jobs and Get-Job-Attributes: anyone may read jobs, but only the
+// owner, the admin group and this machine see a job's name, its owner and
+// where it came from, as CUPS's default policy has it.
+TEST_F(SecurityTest, OthersDoNotSeeJobNamesAndOwners) {
+  const Answer alice = Send(PrintJob({"name job-originating-host-name till-3", "text phone 555-0100"}), Who::kNetwork,
+                            {{"job", "alice-receipt"}, {"format", "image/png"}, {"requester", "alice"}}, png);
+  const Answer bob = Send(PrintJob({}), Who::kNetwork, {{"job", "bob-refund"}, {"format", "image/png"}, {"requester", "bob"}}, png);
+  ASSERT_EQ(WaitForJob("receipt", alice.job_id), "completed");
+  ASSERT_EQ(WaitForJob("receipt", bob.job_id), "completed");
+  const std::string listed = "job-id,job-name,job-originating-user-name,job-state";
+  struct Case {
+    const char* name;
+    Who who;
+    std::string user;       // requesting-user-name
+    bool get_jobs;          // Get-Jobs, else Get-Job-Attributes of alice's job
+    std::string requested;  // requested-attributes, "" for none
+    bool my_jobs;
+    std::string seen;  // jobs, names, owners, states, hosts, phones in the answer
+  };
+  const std::vector<Case> cases = {
+      {"Get-Jobs by another user", Who::kNetwork, "bob", true, listed, false, "2 0 0 2 0 0"},
+      {"Get-Jobs of all attributes by another user", Who::kNetwork, "bob", true, "all", false, "2 0 0 2 0 0"},
+      {"Get-Jobs of the job names alone", Who::kNetwork, "bob", true, "job-name", false, "2 0 0 0 0 0"},
+      {"Get-Jobs without my-jobs by an owner of one of them", Who::kNetwork, "alice", true, listed, false,
+       "2 0 0 2 0 0"},
+      {"Get-Jobs of my-jobs by its owner", Who::kNetwork, "alice", true, listed, true, "1 1 1 1 0 0"},
+      {"Get-Jobs of my-jobs, all attributes", Who::kNetwork, "alice", true, "all", true, "1 1 1 1 1 1"},
+      {"Get-Jobs as a user outside the admin group", Who::kUser, "test", true, listed, false, "2 0 0 2 0 0"},
+      {"Get-Jobs with a wrong password", Who::kWrongPassword, "test", true, listed, false, "2 0 0 2 0 0"},
+      {"Get-Jobs as root", Who::kAdmin, "test", true, listed, false, "2 2 2 2 0 0"},
+      {"Get-Jobs from this machine", Who::kThisMachine, "test", true, "all", false, "2 2 2 2 1 1"},
+      {"Get-Job-Attributes by the owner", Who::kNetwork, "alice", false, "", false, "1 1 1 1 1 1"},
+      {"Get-Job-Attributes by the owner, in capitals", Who::kNetwork, "ALICE", false, "", false, "1 1 1 1 1 1"},
+      {"Get-Job-Attributes by another user", Who::kNetwork, "bob", false, "", false, "1 0 0 1 0 0"},
+      {"Get-Job-Attributes of the private values by another user", Who::kNetwork, "bob", false,
+       "job-name,job-originating-user-name,job-originating-host-name,phone", false, "1 0 0 0 0 0"},
+      {"Get-Job-Attributes as root", Who::kAdmin, "test", false, "", false, "1 1 1 1 1 1"},
+      {"Get-Job-Attributes from this machine", Who::kThisMachine, "test", false, "", false, "1 1 1 1 1 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipp_t* request = ippNewRequest(c.get_jobs ? IPP_OP_GET_JOBS : IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, Uri("receipt").c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, c.user.c_str());
+    if (c.get_jobs) ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    else ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", alice.job_id);
+    if (!c.requested.empty()) {
+      std::vector<std::string> names;
+      for (size_t at = 0; at <= c.requested.size();) {
+        const size_t comma = std::min(c.requested.find(',', at), c.requested.size());
+        names.push_back(c.requested.substr(at, comma - at));
+        at = comma + 1;
+      }
+      std::vector<const char*> values;
+      for (const std::string& name : names) values.push_back(name.c_str());
+      ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", int(values.size()), nullptr,
+                    values.data());
+    }
+    if (c.my_jobs) ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
+    ipp_t* response = AskWithLogin(c.who, request);
+    ASSERT_TRUE(response) << cupsLastErrorString();
+    EXPECT_EQ(ippGetStatusCode(response), IPP_STATUS_OK) << cupsLastErrorString();
+    std::map<std::string, int> count;
+    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response))
+      if (ippGetName(attr)) count[ippGetName(attr)]++;
+    ippDelete(response);
+    std::string seen;
+    for (const char* name : {"job-id", "job-name", "job-originating-user-name", "job-state",
+                             "job-originating-host-name", "phone"})
+      seen += (seen.empty() ? "" : " ") + std::to_string(count[name]);
+    EXPECT_EQ(seen, c.seen);
+  }
 }
 
 }  // namespace
