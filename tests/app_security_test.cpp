@@ -2,8 +2,9 @@
 // SPDX-License-Identifier: Apache-2.0
 //
 // Who may open the cash drawer, change the printer and read the jobs: the
-// printer application on a free port of 127.0.0.1 and on its local socket.
-// Logins go through a PAM service file
+// printer application on a free port of 127.0.0.1 and on its local socket,
+// and, where a network namespace of the test's own can be made, from an
+// address that is not this machine's.  Logins go through a PAM service file
 // of the test's own, in its temporary folder, which takes any user with the
 // password "secret".  Every case asserts what the printer received.
 #include <sys/stat.h>
@@ -161,12 +162,23 @@ class SecurityTest : public PrinterAppTest {
   std::string Out() const { return dir.path() + "/out/receipt"; }
   std::string Printed(const std::string& job) const { return ReadFile(Out() + "/" + job + ".prn"); }
 
-  // The URI of a printer (or of the system, for ""), as who reaches it.
+  // The URI of a printer (or of the system, for ""), as who reaches it:
+  // remote clients over TLS, as PAPPL wants them.
   std::string UriAs(Who who, const std::string& printer = "receipt") {
     std::string uri = Uri(printer, who == Who::kThisMachine);
+    if (remote && who != Who::kThisMachine) uri.replace(0, 3, "ipps");
     const char* login = who == Who::kUser ? "nobody:secret@" : who == Who::kAdmin ? "root:secret@"
                         : who == Who::kWrongPassword ? "root:wrong@" : "";
     return uri.insert(uri.find("://") + 3, login);
+  }
+
+  // Runs a client program: here, or in the server's network namespace.
+  Result Client(const std::string& program, std::vector<std::string> args) {
+    if (!remote) return RunFilter({.args = args, .program = program});
+    std::filesystem::create_directories(dir.path() + "/home");
+    args.insert(args.begin(), {"--net=/proc/" + std::to_string(pid) + "/ns/net", "env", "HOME=" + dir.path() + "/home",
+                               program});
+    return RunFilter({.args = args, .program = "nsenter"});
   }
 
   Answer Send(const Request& request, Who who, std::map<std::string, std::string> vars, const std::string& file = "",
@@ -177,7 +189,7 @@ class SecurityTest : public PrinterAppTest {
     for (const auto& [name, value] : vars) args.insert(args.end(), {"-d", name + "=" + value});
     if (!file.empty()) args.insert(args.end(), {"-f", file});
     args.insert(args.end(), {UriAs(who, printer), test});
-    Result r = RunFilter({.args = args, .program = "ipptool"});
+    Result r = Client("ipptool", args);
     Answer answer;
     answer.out = r.out;
     answer.response = Response(r.out);
@@ -195,7 +207,7 @@ class SecurityTest : public PrinterAppTest {
     const std::string socket_path = dir.path() + "/run/tarkel-printer-app.sock";
     http_t* http = who == Who::kThisMachine
                        ? httpConnect2(socket_path.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr)
-                       : httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000,
+                       : httpConnect2(address.c_str(), port, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000,
                                       nullptr);
     const char* login = who == Who::kUser ? "nobody:secret" : who == Who::kAdmin ? "root:secret"
                         : who == Who::kWrongPassword ? "root:wrong" : nullptr;
@@ -250,6 +262,7 @@ class SecurityTest : public PrinterAppTest {
     EXPECT_EQ(JobFiles(), printed) << "a refused job reached the printer";
   }
 
+  bool remote = false;  // the clients reach the server from another address
   std::string png, raw, pwg;  // the documents' files
 };
 
@@ -521,15 +534,17 @@ class WebSecurityTest : public SecurityTest {
     if (who == Who::kUser) args.insert(args.end(), {"-u", "nobody:secret"});
     if (who == Who::kAdmin) args.insert(args.end(), {"-u", "root:secret"});
     if (who == Who::kWrongPassword) args.insert(args.end(), {"-u", "root:wrong"});
-    return RunFilter({.args = args, .program = "curl"});
+    if (remote) args.push_back("-k");
+    return Client("curl", args);
   }
-  // The server's web address for who.
-  std::string Base(Who who) const {
-    return who == Who::kThisMachine ? "http://localhost" : "http://127.0.0.1:" + std::to_string(port);
+  // The server's web address for who; remote clients use TLS.
+  std::string Base(Who who, bool tls) const {
+    if (who == Who::kThisMachine) return "http://localhost";
+    return std::string(tls ? "https://" : "http://") + address + ":" + std::to_string(port);
   }
   // The form token of the printer's page, as PAPPL gives it to who.
   std::string Session(Who who) {
-    Curl(who, {Base(who) + "/receipt/"});
+    Curl(who, {Base(who, remote) + "/receipt/"});
     const std::string page = ReadFile(dir.path() + "/page.html");
     const size_t at = page.find("name=\"session\" value=\"");
     EXPECT_NE(at, std::string::npos) << page;
@@ -537,7 +552,7 @@ class WebSecurityTest : public SecurityTest {
   }
   // Posts a form to a page; returns the HTTP status.
   std::string Post(Who who, const std::string& path, const std::string& form) {
-    return Curl(who, {"-d", "session=" + Session(who) + "&" + form, Base(who) + path}).out;
+    return Curl(who, {"-d", "session=" + Session(who) + "&" + form, Base(who, remote) + path}).out;
   }
   // What a refused POST must leave as it was, read on the local socket.
   std::string Summary() {
@@ -714,6 +729,59 @@ TEST_F(SecurityTest, OthersDoNotSeeJobNamesAndOwners) {
       seen += (seen.empty() ? "" : " ") + std::to_string(count[name]);
     EXPECT_EQ(seen, c.seen);
   }
+}
+
+// The same rules from another address than this machine's: the server in
+// a network namespace of the test's own, where 192.0.2.1 is an address of
+// the loopback device that PAPPL does not count as this machine.  Its
+// clients run in the same namespace, over TLS, as PAPPL wants remote
+// clients to.
+class SecondAddressTest : public WebSecurityTest {
+ protected:
+  void SetUp() override {
+    const Result probe = RunFilter({.args = std::vector<std::string>{"--net", "ip", "link", "set", "lo", "up"},
+                                    .program = "unshare"});
+    if (probe.status != 0) GTEST_SKIP() << "no network namespace can be made here: " << probe.Err();
+    remote = true;
+    address = "192.0.2.1";
+    launcher = {"unshare", "--net", "sh", "-c",
+                "ip link set lo up && ip addr add 192.0.2.1/32 dev lo && exec \"$0\" \"$@\""};
+    StartWithLogins();
+  }
+};
+
+TEST_F(SecondAddressTest, StrangersMayPrintButNotOpenTheDrawerOrChangeThePrinter) {
+  const std::string plain = PlainPicture();
+  RunJobCases({
+      {"the two-group request", PrintJob({"keyword cash-drawer-before drawer-1"}, {"keyword cash-drawer-before none"}),
+       "image/png", png, Who::kNetwork, "client-error-bad-request", "", ""},
+      {"drawer-1 without a login", PrintJob({"keyword cash-drawer-before drawer-1"}), "image/png", png, Who::kNetwork,
+       "client-error-not-authenticated", "", ""},
+      {"raw ESC/POS without a login", PrintJob({}), "application/vnd.escpos", raw, Who::kNetwork,
+       "client-error-not-authenticated", "", ""},
+      {"drawer-1 with a login", PrintJob({"keyword cash-drawer-before drawer-1"}), "image/png", png, Who::kUser,
+       "successful-ok", "completed", DrawerKick(1, 0) + plain},
+      {"a picture", PrintJob({}), "image/png", png, Who::kNetwork, "successful-ok", "completed", plain},
+  });
+  const Request set_defaults{"Set-Printer-Attributes",
+                             {},
+                             {{"printer-attributes-tag", {"keyword cash-drawer-after-default drawer-2"}}},
+                             false};
+  EXPECT_EQ(Send(set_defaults, Who::kNetwork, {}).status, "client-error-not-authenticated");
+
+  const std::string start = Summary();
+  EXPECT_EQ(Post(Who::kNetwork, "/receipt/", "action=pause-printer"), "401");
+  EXPECT_EQ(Summary(), start);
+  // A login would cross the network unencrypted: PAPPL asks for TLS.
+  EXPECT_EQ(Curl(Who::kAdmin, {"-d", "action=pause-printer", Base(Who::kAdmin, false) + "/receipt/"}).out, "426");
+  EXPECT_EQ(Summary(), start);
+  EXPECT_EQ(Post(Who::kAdmin, "/receipt/", "action=pause-printer"), "200");
+  EXPECT_TRUE(StartsWith(Summary(), "stopped, paused")) << Summary();
+
+  Request get_jobs{"Get-Jobs", {"keyword which-jobs all", "keyword requested-attributes job-id,job-name"}, {}, false};
+  const Answer jobs = Send(get_jobs, Who::kNetwork, {{"requester", "bob"}});
+  EXPECT_EQ(Count(jobs.response, "job-id (integer)"), 3u) << jobs.out;
+  EXPECT_EQ(Count(jobs.response, "job-name ("), 0u) << jobs.out;
 }
 
 }  // namespace
