@@ -16,7 +16,7 @@
 //                             without a login (default: deny)
 //   -o ppd-directory=DIR      the drivers' PPD files
 //   -o filter-directory=DIR   where rastertotarkel is
-//   -o tls=off                no TLS, so no login crosses the network (default: on)
+//   -o tls=off                no TLS, so nothing from the network (default: on)
 //   -o config-file=FILE       settings of the same names, one a line
 #include <signal.h>
 #include <sys/stat.h>
@@ -175,7 +175,8 @@ void Usage(void*) {
        "  -o admin-group=GROUP      members may change settings (default: lpadmin)\n"
        "  -o auth-service=SERVICE   the PAM service that checks logins, or the path\n"
        "                            of its file (default: login)\n"
-       "  -o tls=off                no TLS: logins only from this machine (default: on)\n"
+       "  -o tls=off                no TLS: only this machine reaches the printers\n"
+       "                            (default: on)\n"
        "  -o ppd-directory=DIR      the drivers' PPD files (default: " TARKEL_PPD_DIR ")\n"
        "  -o filter-directory=DIR   where rastertotarkel is (default: " TARKEL_FILTER_DIR ")\n"
        "  -o config-file=FILE       settings of the same names (default: " TARKEL_CONFIG_FILE ")");
