@@ -81,7 +81,8 @@ bool ShowPrinterPage(pappl_client_t* client, void* data) {
   if (papplClientGetMethod(client) == HTTP_STATE_POST && !AsksOnlyForOpenActions(client)) {
     const http_status_t status = papplClientIsAuthorized(client);
     if (status != HTTP_STATUS_CONTINUE) {
-      papplLogClient(client, PAPPL_LOGLEVEL_WARN, "Refused a change to the printer '%s' from %s: it needs a login of the admin group.",
+      papplLogClient(client, PAPPL_LOGLEVEL_WARN,
+                     "Refused a change to the printer '%s' from %s: it needs a login of the admin group.",
                      papplPrinterGetName(printer), PeerName(client).c_str());
       DropRequestBody(client);
       return papplClientRespond(client, status, nullptr, nullptr, 0, 0);

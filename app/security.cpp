@@ -79,8 +79,8 @@ http_status_t CheckJobRequest(pappl_client_t* client, const App& app) {
   const DrawerRequest drawer = AsksForDrawerKick(request, job);
   const std::string fault = drawer.fault.empty() ? FormatFault(request) : drawer.fault;
   if (!fault.empty()) {
-    papplLogClient(client, PAPPL_LOGLEVEL_WARN, "Refused a %s request from %s: %s.", ippOpString(ippGetOperation(request)),
-                   PeerName(client).c_str(), fault.c_str());
+    papplLogClient(client, PAPPL_LOGLEVEL_WARN, "Refused a %s request from %s: %s.",
+                   ippOpString(ippGetOperation(request)), PeerName(client).c_str(), fault.c_str());
     DropRequestBody(client);
     // 400 Bad Request, which an IPP client sees as client-error-bad-request.
     return HTTP_STATUS_BAD_REQUEST;

@@ -33,6 +33,16 @@ enum class Who {
   kWrongPassword,  // over TCP as root, with a wrong password
 };
 
+// The user name and password that who logs in with, or nullptr.
+const char* Login(Who who) {
+  switch (who) {
+    case Who::kUser: return "nobody:secret";
+    case Who::kAdmin: return "root:secret";
+    case Who::kWrongPassword: return "root:wrong";
+    default: return nullptr;
+  }
+}
+
 // One IPP request as ipptool sends it: the operation, the attributes after
 // the usual ones of the operation group, further groups, and whether the
 // document ($filename) follows.
@@ -67,6 +77,15 @@ Request PrintJob(const std::vector<std::string>& job, const std::vector<std::str
   if (!job.empty()) request.groups.push_back({"job-attributes-tag", job});
   return request;
 }
+
+// Drawer 1 before the job, in the job group; and the request that asked
+// for it in the job group and for none in the operation group.
+const Request kDrawer1 = PrintJob({"keyword cash-drawer-before drawer-1"});
+const Request kTwoGroups = PrintJob({"keyword cash-drawer-before drawer-1"}, {"keyword cash-drawer-before none"});
+
+// A drawer default for every job, drawer 2 after it.
+const Request kSetDrawerDefault{
+    "Set-Printer-Attributes", {}, {{"printer-attributes-tag", {"keyword cash-drawer-after-default drawer-2"}}}, false};
 
 Request CreateJob(const std::vector<std::string>& job, const std::vector<std::string>& operation = {}) {
   Request request = PrintJob(job, operation);
@@ -160,6 +179,7 @@ class SecurityTest : public PrinterAppTest {
   }
 
   std::string Out() const { return dir.path() + "/out/receipt"; }
+  std::string Socket() const { return dir.path() + "/run/tarkel-printer-app.sock"; }
   std::string Printed(const std::string& job) const { return ReadFile(Out() + "/" + job + ".prn"); }
 
   // The URI of a printer (or of the system, for ""), as who reaches it:
@@ -167,9 +187,8 @@ class SecurityTest : public PrinterAppTest {
   std::string UriAs(Who who, const std::string& printer = "receipt") {
     std::string uri = Uri(printer, who == Who::kThisMachine);
     if (remote && who != Who::kThisMachine) uri.replace(0, 3, "ipps");
-    const char* login = who == Who::kUser ? "nobody:secret@" : who == Who::kAdmin ? "root:secret@"
-                        : who == Who::kWrongPassword ? "root:wrong@" : "";
-    return uri.insert(uri.find("://") + 3, login);
+    if (const char* login = Login(who)) uri.insert(uri.find("://") + 3, std::string(login) + "@");
+    return uri;
   }
 
   // Runs a client program: here, or in the server's network namespace.
@@ -204,14 +223,10 @@ class SecurityTest : public PrinterAppTest {
   // client does that knows it wants one (ipptool sends a login only when
   // asked for one); returns the response, or nullptr.
   ipp_t* AskWithLogin(Who who, ipp_t* request) {
-    const std::string socket_path = dir.path() + "/run/tarkel-printer-app.sock";
-    http_t* http = who == Who::kThisMachine
-                       ? httpConnect2(socket_path.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr)
-                       : httpConnect2(address.c_str(), port, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000,
-                                      nullptr);
-    const char* login = who == Who::kUser ? "nobody:secret" : who == Who::kAdmin ? "root:secret"
-                        : who == Who::kWrongPassword ? "root:wrong" : nullptr;
-    if (login) {
+    const bool local = who == Who::kThisMachine;
+    http_t* http = httpConnect2(local ? Socket().c_str() : address.c_str(), local ? 0 : port, nullptr,
+                                local ? AF_LOCAL : AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    if (const char* login = Login(who)) {
       char encoded[256];
       httpEncode64_2(encoded, sizeof encoded, login, int(strlen(login)));
       httpSetAuthString(http, "Basic", encoded);
@@ -276,11 +291,9 @@ TEST_F(SecurityTest, DrawerAttributesAreReadAsPapplReadsThem) {
   const std::string kick1 = DrawerKick(1, 0) + plain, kick2 = DrawerKick(2, 0) + plain;
   const std::string both_after = WithEndKicks(plain, DrawerKick(1, 0) + DrawerKick(2, 0));
   const std::string raw_bytes = ReadFile(raw);
-  const Request kick = PrintJob({"keyword cash-drawer-before drawer-1"});
-  const Request two_groups = PrintJob({"keyword cash-drawer-before drawer-1"}, {"keyword cash-drawer-before none"});
   const Request per_job_default = PrintJob({"keyword cash-drawer-after-default both"});
   const Request capitals = PrintJob({"keyword CASH-DRAWER-BEFORE drawer-2"});
-  Request validate = two_groups;
+  Request validate = kTwoGroups;
   validate.operation = "Validate-Job";
   validate.document = false;
   const Request detected = PrintJob({}, {"mimeMediaType document-format-detected application/vnd.escpos"});
@@ -290,15 +303,15 @@ TEST_F(SecurityTest, DrawerAttributesAreReadAsPapplReadsThem) {
   const Who net = Who::kNetwork;
   const std::string png_type = "image/png", escpos = "application/vnd.escpos";
   RunJobCases({
-      {"drawer-1, from the network", kick, png_type, png, net, login, "", ""},
-      {"drawer-1, with a wrong password", kick, png_type, png, Who::kWrongPassword, login, "", ""},
-      {"drawer-1, with a login", kick, png_type, png, Who::kUser, ok, "completed", kick1},
-      {"drawer-1, from this machine", kick, png_type, png, Who::kThisMachine, ok, "completed", kick1},
+      {"drawer-1, from the network", kDrawer1, png_type, png, net, login, "", ""},
+      {"drawer-1, with a wrong password", kDrawer1, png_type, png, Who::kWrongPassword, login, "", ""},
+      {"drawer-1, with a login", kDrawer1, png_type, png, Who::kUser, ok, "completed", kick1},
+      {"drawer-1, from this machine", kDrawer1, png_type, png, Who::kThisMachine, ok, "completed", kick1},
       {"both drawers after, from the network", PrintJob({"keyword cash-drawer-after both"}), png_type, png, net, login,
        "", ""},
-      {"none in the operation group and drawer-1 in the job group", two_groups, png_type, png, net, bad, "", ""},
-      {"the same with a login", two_groups, png_type, png, Who::kUser, bad, "", ""},
-      {"the same from this machine: PAPPL takes the job group's", two_groups, png_type, png, Who::kThisMachine, ok,
+      {"none in the operation group and drawer-1 in the job group", kTwoGroups, png_type, png, net, bad, "", ""},
+      {"the same with a login", kTwoGroups, png_type, png, Who::kUser, bad, "", ""},
+      {"the same from this machine: PAPPL takes the job group's", kTwoGroups, png_type, png, Who::kThisMachine, ok,
        "completed", kick1},
       {"Validate-Job of the same", validate, png_type, "", net, bad, "", ""},
       {"drawer-1 in the operation group alone", PrintJob({}, {"keyword cash-drawer-before drawer-1"}), png_type, png,
@@ -333,8 +346,8 @@ TEST_F(SecurityTest, DrawerAttributesAreReadAsPapplReadsThem) {
       {"a pulse alone opens nothing", PrintJob({"keyword cash-drawer-before-pulse 200ms"}), png_type, png, net, ok,
        "completed", plain},
       {"no drawer attribute", PrintJob({}), png_type, png, net, ok, "completed", plain},
-      {"PWG raster asking for drawer-1, from the network", kick, "image/pwg-raster", pwg, net, login, "", ""},
-      {"PWG raster asking for drawer-1, from this machine", kick, "image/pwg-raster", pwg, Who::kThisMachine, ok,
+      {"PWG raster asking for drawer-1, from the network", kDrawer1, "image/pwg-raster", pwg, net, login, "", ""},
+      {"PWG raster asking for drawer-1, from this machine", kDrawer1, "image/pwg-raster", pwg, Who::kThisMachine, ok,
        "completed", DrawerKick(1, 0) + plain_pwg},
       {"PWG raster, from the network", PrintJob({}), "image/pwg-raster", pwg, net, ok, "completed", plain_pwg},
       {"raw ESC/POS, from the network", PrintJob({}), escpos, raw, net, login, "", ""},
@@ -474,12 +487,9 @@ TEST_F(NetworkDrawerTest, TheShopMayAllowDrawerKicksFromTheNetwork) {
   const std::string plain = PlainPicture();
   const std::string ok = "successful-ok";
   RunJobCases({
-      {"drawer-1", PrintJob({"keyword cash-drawer-before drawer-1"}), "image/png", png, Who::kNetwork, ok,
-       "completed", DrawerKick(1, 0) + plain},
+      {"drawer-1", kDrawer1, "image/png", png, Who::kNetwork, ok, "completed", DrawerKick(1, 0) + plain},
       {"raw ESC/POS", PrintJob({}), "application/vnd.escpos", raw, Who::kNetwork, ok, "completed", ReadFile(raw)},
-      {"the two-group request",
-       PrintJob({"keyword cash-drawer-before drawer-1"}, {"keyword cash-drawer-before none"}), "image/png", png,
-       Who::kNetwork, "client-error-bad-request", "", ""},
+      {"the two-group request", kTwoGroups, "image/png", png, Who::kNetwork, "client-error-bad-request", "", ""},
   });
 }
 
@@ -487,10 +497,6 @@ TEST_F(NetworkDrawerTest, TheShopMayAllowDrawerKicksFromTheNetwork) {
 // defaults too, which then apply to anyone's job.
 TEST_F(SecurityTest, ChangesOverIppNeedTheAdminGroup) {
   const std::string plain = PlainPicture();
-  const Request set_defaults{"Set-Printer-Attributes",
-                             {},
-                             {{"printer-attributes-tag", {"keyword cash-drawer-after-default drawer-2"}}},
-                             false};
   const Request pause{"Pause-Printer", {}, {}, false};
   const Request hold{"Hold-New-Jobs", {}, {}, false};
   struct Case {
@@ -500,9 +506,10 @@ TEST_F(SecurityTest, ChangesOverIppNeedTheAdminGroup) {
     std::string status;
   };
   const std::vector<Case> cases = {
-      {"drawer default, from the network", set_defaults, Who::kNetwork, "client-error-not-authenticated"},
-      {"drawer default, with a wrong password", set_defaults, Who::kWrongPassword, "client-error-not-authenticated"},
-      {"drawer default, as a user outside the admin group", set_defaults, Who::kUser, "client-error-forbidden"},
+      {"drawer default, from the network", kSetDrawerDefault, Who::kNetwork, "client-error-not-authenticated"},
+      {"drawer default, with a wrong password", kSetDrawerDefault, Who::kWrongPassword,
+       "client-error-not-authenticated"},
+      {"drawer default, as a user outside the admin group", kSetDrawerDefault, Who::kUser, "client-error-forbidden"},
       {"pause, from the network", pause, Who::kNetwork, "client-error-not-authenticated"},
       {"hold new jobs, from the network", hold, Who::kNetwork, "client-error-not-authenticated"},
   };
@@ -516,7 +523,7 @@ TEST_F(SecurityTest, ChangesOverIppNeedTheAdminGroup) {
   ASSERT_EQ(WaitForJob("receipt", job.job_id), "completed");
   EXPECT_EQ(Hex(Printed("after-refusals")), Hex(plain));
   // The admin group sets the default, and it applies to a job from anyone.
-  EXPECT_EQ(Send(set_defaults, Who::kAdmin, {}).status, "successful-ok");
+  EXPECT_EQ(Send(kSetDrawerDefault, Who::kAdmin, {}).status, "successful-ok");
   job = Send(PrintJob({}), Who::kNetwork, {{"job", "admin-default"}, {"format", "image/png"}}, png);
   ASSERT_EQ(WaitForJob("receipt", job.job_id), "completed");
   EXPECT_EQ(Hex(Printed("admin-default")), Hex(WithEndKicks(plain, DrawerKick(2, 0))));
@@ -530,10 +537,8 @@ class WebSecurityTest : public SecurityTest {
   // curl with the arguments, as who: over TCP or on the local socket.
   Result Curl(Who who, std::vector<std::string> args) {
     args.insert(args.begin(), {"-s", "-o", dir.path() + "/page.html", "-w", "%{http_code}"});
-    if (who == Who::kThisMachine) args.insert(args.end(), {"--unix-socket", dir.path() + "/run/tarkel-printer-app.sock"});
-    if (who == Who::kUser) args.insert(args.end(), {"-u", "nobody:secret"});
-    if (who == Who::kAdmin) args.insert(args.end(), {"-u", "root:secret"});
-    if (who == Who::kWrongPassword) args.insert(args.end(), {"-u", "root:wrong"});
+    if (who == Who::kThisMachine) args.insert(args.end(), {"--unix-socket", Socket()});
+    if (const char* login = Login(who)) args.insert(args.end(), {"-u", login});
     if (remote) args.push_back("-k");
     return Client("curl", args);
   }
@@ -663,7 +668,8 @@ TEST_F(WebSecurityTest, PostsThatChangeThePrinterNeedTheAdminGroup) {
 TEST_F(SecurityTest, OthersDoNotSeeJobNamesAndOwners) {
   const Answer alice = Send(PrintJob({"name job-originating-host-name till-3", "text phone 555-0100"}), Who::kNetwork,
                             {{"job", "alice-receipt"}, {"format", "image/png"}, {"requester", "alice"}}, png);
-  const Answer bob = Send(PrintJob({}), Who::kNetwork, {{"job", "bob-refund"}, {"format", "image/png"}, {"requester", "bob"}}, png);
+  const Answer bob =
+      Send(PrintJob({}), Who::kNetwork, {{"job", "bob-refund"}, {"format", "image/png"}, {"requester", "bob"}}, png);
   ASSERT_EQ(WaitForJob("receipt", alice.job_id), "completed");
   ASSERT_EQ(WaitForJob("receipt", bob.job_id), "completed");
   const std::string listed = "job-id,job-name,job-originating-user-name,job-state";
@@ -753,21 +759,16 @@ class SecondAddressTest : public WebSecurityTest {
 TEST_F(SecondAddressTest, StrangersMayPrintButNotOpenTheDrawerOrChangeThePrinter) {
   const std::string plain = PlainPicture();
   RunJobCases({
-      {"the two-group request", PrintJob({"keyword cash-drawer-before drawer-1"}, {"keyword cash-drawer-before none"}),
-       "image/png", png, Who::kNetwork, "client-error-bad-request", "", ""},
-      {"drawer-1 without a login", PrintJob({"keyword cash-drawer-before drawer-1"}), "image/png", png, Who::kNetwork,
-       "client-error-not-authenticated", "", ""},
+      {"the two-group request", kTwoGroups, "image/png", png, Who::kNetwork, "client-error-bad-request", "", ""},
+      {"drawer-1 without a login", kDrawer1, "image/png", png, Who::kNetwork, "client-error-not-authenticated", "",
+       ""},
       {"raw ESC/POS without a login", PrintJob({}), "application/vnd.escpos", raw, Who::kNetwork,
        "client-error-not-authenticated", "", ""},
-      {"drawer-1 with a login", PrintJob({"keyword cash-drawer-before drawer-1"}), "image/png", png, Who::kUser,
-       "successful-ok", "completed", DrawerKick(1, 0) + plain},
+      {"drawer-1 with a login", kDrawer1, "image/png", png, Who::kUser, "successful-ok", "completed",
+       DrawerKick(1, 0) + plain},
       {"a picture", PrintJob({}), "image/png", png, Who::kNetwork, "successful-ok", "completed", plain},
   });
-  const Request set_defaults{"Set-Printer-Attributes",
-                             {},
-                             {{"printer-attributes-tag", {"keyword cash-drawer-after-default drawer-2"}}},
-                             false};
-  EXPECT_EQ(Send(set_defaults, Who::kNetwork, {}).status, "client-error-not-authenticated");
+  EXPECT_EQ(Send(kSetDrawerDefault, Who::kNetwork, {}).status, "client-error-not-authenticated");
 
   const std::string start = Summary();
   EXPECT_EQ(Post(Who::kNetwork, "/receipt/", "action=pause-printer"), "401");
