@@ -182,10 +182,10 @@ class SecurityTest : public PrinterAppTest {
   std::string Socket() const { return dir.path() + "/run/tarkel-printer-app.sock"; }
   std::string Printed(const std::string& job) const { return ReadFile(Out() + "/" + job + ".prn"); }
 
-  // The URI of a printer (or of the system, for ""), as who reaches it:
-  // remote clients over TLS, as PAPPL wants them.
-  std::string UriAs(Who who, const std::string& printer = "receipt") {
-    std::string uri = Uri(printer, who == Who::kThisMachine);
+  // The printer's URI as who reaches it: remote clients over TLS, as PAPPL
+  // wants them.
+  std::string UriAs(Who who) {
+    std::string uri = Uri("receipt", who == Who::kThisMachine);
     if (remote && who != Who::kThisMachine) uri.replace(0, 3, "ipps");
     if (const char* login = Login(who)) uri.insert(uri.find("://") + 3, std::string(login) + "@");
     return uri;
@@ -200,14 +200,15 @@ class SecurityTest : public PrinterAppTest {
     return RunFilter({.args = args, .program = "nsenter"});
   }
 
-  Answer Send(const Request& request, Who who, std::map<std::string, std::string> vars, const std::string& file = "",
-              const std::string& printer = "receipt") {
+  // Sends the request to the printer "receipt" with ipptool, the
+  // variables ($requester is "test" unless they say) and the file.
+  Answer Send(const Request& request, Who who, std::map<std::string, std::string> vars, const std::string& file = "") {
     vars.emplace("requester", "test");
     const std::string test = dir.Write("request.test", TestText(request));
     std::vector<std::string> args = {"-tv"};
     for (const auto& [name, value] : vars) args.insert(args.end(), {"-d", name + "=" + value});
     if (!file.empty()) args.insert(args.end(), {"-f", file});
-    args.insert(args.end(), {UriAs(who, printer), test});
+    args.insert(args.end(), {UriAs(who), test});
     Result r = Client("ipptool", args);
     Answer answer;
     answer.out = r.out;
@@ -226,6 +227,10 @@ class SecurityTest : public PrinterAppTest {
     const bool local = who == Who::kThisMachine;
     http_t* http = httpConnect2(local ? Socket().c_str() : address.c_str(), local ? 0 : port, nullptr,
                                 local ? AF_LOCAL : AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    if (!http) {  // never the default server, which is the machine's CUPS
+      ippDelete(request);
+      return nullptr;
+    }
     if (const char* login = Login(who)) {
       char encoded[256];
       httpEncode64_2(encoded, sizeof encoded, login, int(strlen(login)));
