@@ -18,12 +18,14 @@ std::string Format(const char* format, auto... args) {
   return buffer;
 }
 
+// A command's byte for messages: the letter, or its value in hex.
+std::string Shown(unsigned char c) { return c >= 0x21 && c < 0x7F ? std::string(1, char(c)) : Format("%02X", c); }
+
 // ESC or GS and its letter, for messages.
 std::string Name(std::string_view s, size_t pos) {
   unsigned char c = s[pos], next = pos + 1 < s.size() ? s[pos + 1] : 0;
   const char* lead = c == 0x1B ? "ESC" : c == 0x1D ? "GS" : c == 0x1C ? "FS" : "";
-  if (next >= 0x21 && next < 0x7F) return Format("%s %c", lead, next);
-  return Format("%s %02X", lead, next);
+  return std::string(lead) + " " + Shown(next);
 }
 
 // The number of parameter bytes that follow ESC x or GS x for the commands
@@ -313,7 +315,8 @@ size_t ReceiptPrinter::Step(std::string_view s, size_t pos) {
       if (c == 0x1B && command == '(') {  // ESC ( c nL nH data: not ESC/POS
         if (!need(5) || !need(5 + at(3) + 256u * at(4))) return CutOff(pos, "ESC ( ends inside its data");
         size_t length = at(3) + 256u * at(4);
-        Note(pos, Format("unknown command ESC ( %c with %zu data bytes, skipped", at(2), length));
+        Note(pos, "unknown command ESC ( " + Shown(at(2)) + " with " + std::to_string(length) +
+                      " data bytes, skipped");
         return pos + 5 + length;
       }
       if (c == 0x1D && command == 'P') {  // GS P x y: motion units

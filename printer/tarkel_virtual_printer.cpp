@@ -73,9 +73,11 @@ static void HostAndPort(const char* option, const std::string& text, std::string
 static double Number(const char* option, const char* text, double low, double high) {
   char* end = nullptr;
   const double value = strtod(text, &end);
-  if (end == text || *end || !(value >= low && value <= high))
-    Wrong(std::string(option) + " takes a number from " + std::to_string(long(low)) + " to " +
-          std::to_string(long(high)) + ", not " + text);
+  if (end == text || *end || !(value >= low && value <= high)) {
+    char range[64];
+    snprintf(range, sizeof range, " takes a number from %g to %g, not ", low, high);
+    Wrong(option + (range + std::string(text)));
+  }
   return value;
 }
 
