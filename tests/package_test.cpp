@@ -74,12 +74,14 @@ TEST(Package, HoldsTheDriverAndTheApplicationWithTheirModes) {
            {"./usr/share/ppd/tarkel/tr80tel.ppd", "-rw-r--r--"},
            {"./usr/bin/receipt-preview", "-rwxr-xr-x"},
            {"./usr/bin/tarkel-printer-app", "-rwxr-xr-x"},
+           {"./usr/bin/tarkel-virtual-printer", "-rwxr-xr-x"},
            {"./lib/systemd/system/tarkel-printer-app.service", "-rw-r--r--"},
            {"./etc/tarkel-printer-app.conf", "-rw-r--r--"},
            {"./usr/share/doc/tarkel-receipt-driver/README.md.gz", "-rw-r--r--"},
            {"./usr/share/doc/tarkel-receipt-driver/copyright", "-rw-r--r--"},
            {"./usr/share/doc/tarkel-receipt-driver/changelog.gz", "-rw-r--r--"},
            {"./usr/share/man/man1/tarkel-printer-app.1.gz", "-rw-r--r--"},
+           {"./usr/share/man/man1/tarkel-virtual-printer.1.gz", "-rw-r--r--"},
        }) {
     const std::regex line(std::string("(^|\\n)") + entry.mode + " root/root +[0-9]+ [-0-9]+ [0-9:]+ " +
                           std::regex_replace(entry.path, std::regex("\\."), "\\.") + "\\n");
@@ -96,7 +98,7 @@ TEST(Package, DeclaresItsDependenciesOnceWithTheirReasons) {
   const std::string depends = DebField("Depends");
   // Libraries from dpkg-shlibdeps; programs it runs but does not link.
   for (const char* name : {"libcups2", "libcupsimage2", "libpappl1", "libpng16-16", "libjpeg62-turbo", "libcairo2",
-                           "libpam0g", "cups-filters", "ghostscript"})
+                           "libpam0g", "libcpp-httplib0.11", "cups-filters", "ghostscript"})
     EXPECT_NE(depends.find(name), std::string::npos) << name << " in " << depends;
   for (const char* name : {"cups-filters", "ghostscript"})
     EXPECT_EQ(depends.find(name), depends.rfind(name)) << name << " twice";
