@@ -166,6 +166,26 @@ TEST_F(CupsToVirtualPrinter, JobsFromTheFilterThroughTheSocketBackend) {
   EXPECT_FALSE(jobs[1]["printing"].get<bool>());
 }
 
+// Sends a Print-Job request with its document to the application on port
+// of 127.0.0.1; the new job's id, or 0.
+int PrintJob(int port, ipp_t* request, const std::string& document) {
+  http_t* http = httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  if (!http) return 0;
+  const std::string resource = ippGetString(ippFindAttribute(request, "printer-uri", IPP_TAG_URI), 0, nullptr);
+  const std::string at = resource.substr(resource.find("/ipp/"));
+  int id = 0;
+  if (cupsSendRequest(http, request, at.c_str(), document.size()) == HTTP_STATUS_CONTINUE) {
+    cupsWriteRequestData(http, document.data(), document.size());
+    ipp_t* response = cupsGetResponse(http, at.c_str());
+    id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
+    if (!id) ADD_FAILURE() << at << ": " << ippErrorString(ippGetStatusCode(response)) << " " << cupsLastErrorString();
+    ippDelete(response);
+  }
+  ippDelete(request);
+  httpClose(http);
+  return id;
+}
+
 TEST(VirtualPrinter, JobsFromThePrinterApplication) {
   VirtualPrinterProcess printer;
   printer.Start();
@@ -173,23 +193,21 @@ TEST(VirtualPrinter, JobsFromThePrinterApplication) {
   app.Start();
   ASSERT_TRUE(app.AddPrinter("receipt", "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(printer.port)));
 
-  // A raw ESC/POS job from this machine passes through untouched.
-  const std::string raw = kDotJob;
-  const std::string file = app.dir.Write("raw.bin", raw);
+  // A raw ESC/POS job from this machine (its local socket) passes through
+  // untouched.
   Result r = app.Ipptool(app.Uri("receipt", true), R"({
   OPERATION Print-Job
   GROUP operation-attributes-tag
   ATTR charset attributes-charset utf-8
   ATTR naturalLanguage attributes-natural-language en
   ATTR uri printer-uri $uri
-  ATTR name requesting-user-name test
   ATTR mimeMediaType document-format application/vnd.escpos
   FILE $filename
   STATUS successful-ok
 })",
-                         {}, file);
+                         {}, app.dir.Write("raw.bin", kDotJob));
   ASSERT_EQ(r.status, 0) << r.out;
-  ExpectJobIs(printer, 1, raw);
+  ExpectJobIs(printer, 1, kDotJob);
 
   // A PWG raster page goes to the virtual printer and to a printer that
   // writes to a folder, which keeps what the application sends.
@@ -204,19 +222,8 @@ TEST(VirtualPrinter, JobsFromThePrinterApplication) {
   }
   const std::string pwg = PwgRaster({page});
   for (const char* queue : {"receipt", "copy"}) {
-    http_t* http =
-        httpConnect2("127.0.0.1", app.port, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
-    ASSERT_NE(http, nullptr);
-    const std::string resource = std::string("/ipp/print/") + queue;
-    ipp_t* request = PwgPrintJobRequest(app.port, queue, "test", 90);
-    ASSERT_EQ(cupsSendRequest(http, request, resource.c_str(), pwg.size()), HTTP_STATUS_CONTINUE);
-    ippDelete(request);
-    cupsWriteRequestData(http, pwg.data(), pwg.size());
-    ipp_t* response = cupsGetResponse(http, resource.c_str());
-    EXPECT_LT(ippGetStatusCode(response), IPP_STATUS_REDIRECTION_OTHER_SITE) << ippErrorString(ippGetStatusCode(response));
-    const int id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
-    ippDelete(response);
-    httpClose(http);
+    const int id = PrintJob(app.port, PwgPrintJobRequest(app.port, queue, "test", 90), pwg);
+    ASSERT_GT(id, 0) << queue;
     EXPECT_EQ(app.WaitForJob(queue, id), "completed") << queue;
   }
   std::string sent;
