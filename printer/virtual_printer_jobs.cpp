@@ -16,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -46,14 +45,17 @@ std::string VirtualPrinter::Now() {
 }
 
 // One more than the highest number in the folder or of this printer's own.
+// Job files are named by 4 to 9 digits and .bin, .png or .json.
 int VirtualPrinter::NextNumber() const {
-  static const std::regex kJobFile("([0-9]{4,9})\\.(bin|png|json)");
   int highest = last_number_;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(options_.out_dir, error)) {
-    std::smatch match;
     const std::string name = entry.path().filename().string();
-    if (std::regex_match(name, match, kJobFile)) highest = std::max(highest, atoi(match[1].str().c_str()));
+    const size_t digits = name.find_first_not_of("0123456789");
+    if (digits < 4 || digits > 9 || digits == std::string::npos) continue;
+    const std::string extension = name.substr(digits);
+    if (extension == ".bin" || extension == ".png" || extension == ".json")
+      highest = std::max(highest, atoi(name.c_str()));
   }
   return highest + 1;
 }
