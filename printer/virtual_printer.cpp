@@ -98,22 +98,10 @@ void VirtualPrinter::Wake() {
   }
 }
 
-void VirtualPrinter::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_requested_ = true;
-  }
-  Wake();
-}
-
 void VirtualPrinter::Run(const volatile sig_atomic_t& stop) {
   sigset_t signals;
   sigemptyset(&signals);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stop || stop_requested_) break;
-    }
+  while (!stop) {
     ApplyChanges();
     PrintFromBuffer();
     if (connection_ && connection_->end && connection_->unprinted.empty()) {

@@ -101,10 +101,9 @@ class VirtualPrinter {
   // Opens the raw port; false with the reason in *error.
   bool Listen(std::string* error);
   // Serves jobs until stop is set by a signal handler (signals are taken
-  // only while it waits) or Stop is called; the job under way then ends
-  // with what it brought.
+  // only while it waits); the job under way then ends with what it
+  // brought.
   void Run(const volatile sig_atomic_t& stop);
-  void Stop();
 
   // From any thread: the state, a change of it (applied by the printer
   // before Change returns), the jobs in order, the buffer's fill.
@@ -170,7 +169,6 @@ class VirtualPrinter {
   std::condition_variable applied_;
   State state_;
   unsigned long changes_ = 0, changes_applied_ = 0;
-  bool stop_requested_ = false;
   std::vector<Job> jobs_;
   size_t buffered_ = 0;
 };
