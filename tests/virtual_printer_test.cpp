@@ -392,6 +392,21 @@ TEST(VirtualPrinter, ARollRunsOutInTheMiddleOfAReceiptWhichCompletesOnANewRoll) 
   EXPECT_EQ(printer.State()["roll_mm"], nullptr);
 }
 
+// --speed paces the paper: a job cannot end before its paper has moved at
+// that speed (a lower bound only: a busy machine makes it later).
+TEST(VirtualPrinter, SpeedPacesThePaper) {
+  VirtualPrinterProcess printer;
+  printer.Start({"--speed", "100"});
+  const std::string job = kPrinterStart + Feed(255) + Feed(255) + Feed(255) + kDotJob;  // 108 mm and more
+  RawConnection host(printer.port);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host.Send(job));
+  host.EndOfData();
+  EXPECT_TRUE(host.WaitForClose());
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.08);
+  ExpectJobIs(printer, 1, job);
+}
+
 TEST(VirtualPrinter, MalformedInputIsAnErrorEventAndTheNextJobPrints) {
   VirtualPrinterProcess printer;
   printer.Start();
