@@ -199,6 +199,11 @@ RunningFilter::RunningFilter(const Run& run) {
       int ends[2];
       if (pipe(ends) == 0) dup2(ends[1], 0), close(ends[1]);
     }
+    if (run.output_file) {
+      int fd = open(run.output_file->c_str(), run.output_read_only ? O_RDONLY : O_WRONLY);
+      if (fd < 0) _exit(126);
+      dup2(fd, 1), close(fd);
+    }
     for (int fd : run.closed) close(fd);
     signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
@@ -349,6 +354,29 @@ Result RunCupsfilter(const std::string& dir, const std::string& ppd, const std::
   for (const std::string& option : options) args.insert(args.end(), {"-o", option});
   args.push_back(file);
   return RunFilter({.args = args, .program = "cupsfilter"});
+}
+
+std::vector<OutputWrite> WritesToStandardOutput(const std::string& strace_log) {
+  std::ifstream log(strace_log);
+  std::vector<OutputWrite> writes;
+  for (std::string line; std::getline(log, line);) {
+    size_t at = line.find("write(1, ");
+    if (at == std::string::npos) at = line.find("writev(1, ");
+    if (at == std::string::npos) continue;
+    OutputWrite write = {"", 0};
+    // Every quoted string of the call holds bytes written, in order.
+    size_t quote = line.find('"', at);
+    for (; quote != std::string::npos; quote = line.find('"', quote + 1)) {
+      size_t i = quote + 1;
+      for (; i + 3 < line.size() && line.compare(i, 2, "\\x") == 0; i += 4)
+        write.bytes.push_back(static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16)));
+      quote = i;
+    }
+    const size_t equals = line.rfind(") = ");
+    write.result = equals == std::string::npos ? 0 : std::stol(line.substr(equals + 4));
+    writes.push_back(write);
+  }
+  return writes;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -5,8 +5,6 @@
 // the page sent as bands of at most 48 rows with feeds for blank rows.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "expect.h"
 
 using namespace harness;
@@ -304,28 +302,6 @@ TEST_F(RasterOutput, MemoryThatCannotBeHadEndsTheJobWithAnError) {
   }
 }
 
-// The printer's bytes of each write(2) or writev(2) to standard output in
-// an strace log made with -xx: the flushes, where they fell.
-std::vector<std::string> WritesToStandardOutput(const std::string& log_path) {
-  std::ifstream log(log_path);
-  std::vector<std::string> writes;
-  for (std::string line; std::getline(log, line);) {
-    size_t at = line.find("write(1, ");
-    if (at == std::string::npos) at = line.find("writev(1, ");
-    if (at == std::string::npos) continue;
-    std::string bytes;
-    // Every quoted string of the call holds bytes written, in order.
-    for (size_t quote = line.find('"', at); quote != std::string::npos; quote = line.find('"', quote + 1)) {
-      size_t i = quote + 1;
-      for (; i + 3 < line.size() && line.compare(i, 2, "\\x") == 0; i += 4)
-        bytes.push_back(static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16)));
-      quote = i;
-    }
-    writes.push_back(bytes);
-  }
-  return writes;
-}
-
 TEST_F(RasterOutput, WritesReachThePrinterAtEveryFlush) {
   // Page 1, with margins: 3 blank rows, 50 printed, 5 blank, 1 printed, 2
   // blank; page 2, without margins: one printed row.
@@ -362,7 +338,8 @@ TEST_F(RasterOutput, WritesReachThePrinterAtEveryFlush) {
       kPrinterStart,                     // after page 2's first line
       band(1, 0x33),                     // page 2's end has nothing left to send
       JobEnd()};                         // at exit
-  std::vector<std::string> writes = WritesToStandardOutput(log);
+  std::vector<std::string> writes;
+  for (const OutputWrite& w : WritesToStandardOutput(log)) writes.push_back(w.bytes);
   std::vector<std::string> got, want;
   for (const std::string& w : writes) got.push_back(Hex(w.substr(0, 16)) + " (" + std::to_string(w.size()) + ")");
   for (const std::string& w : expected) want.push_back(Hex(w.substr(0, 16)) + " (" + std::to_string(w.size()) + ")");
