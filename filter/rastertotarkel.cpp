@@ -655,6 +655,14 @@ int main(int argc, char* argv[]) {
 
   int page = 0;
   cups_page_header_t header;
+  // The first page that the raster stream ended inside, and how many of its
+  // rows came: it prints what it got and the job ends as any other, but the
+  // job has failed.
+  struct {
+    int page = 0;
+    size_t rows = 0;
+    uint32_t height = 0;
+  } cut_short;
   while (ras && cupsRasterReadHeader(ras, &header)) {
     page++;
     // The page before this one ends as the job does: fed to the cutter and cut.
@@ -669,6 +677,8 @@ int main(int argc, char* argv[]) {
     fprintf(stderr, "DEBUG: PageSize = [ %d %d ]\n",
             static_cast<int>(header.PageSize[0]), static_cast<int>(header.PageSize[1]));
     CaptureLines(ras, &header, settings, page);
+    if (OutputBuffer.rows < header.cupsHeight && !cut_short.page)
+      cut_short = {page, OutputBuffer.rows, header.cupsHeight};
     BulkSending(&header, settings);
     EndPage(&header);
   }
@@ -691,6 +701,11 @@ int main(int argc, char* argv[]) {
 
   if (page == 0) {
     fputs("ERROR: No pages found!\n", stderr);
+    return 1;
+  }
+  if (cut_short.page) {
+    fprintf(stderr, "ERROR: Page %d is cut short: the print data ended after %zu of its %u rows\n", cut_short.page,
+            cut_short.rows, cut_short.height);
     return 1;
   }
   fputs("INFO: CUPS v1.2.0 is ready to print.\n", stderr);
