@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -169,6 +170,54 @@ TEST(ImageFilter, PicturesItCannotPrintFailTheJobWithAMessage) {
       EXPECT_EQ(r.out, "") << c.name;
     }
   }
+}
+
+// The driver's filters that hand their pages to rastertotarkel, with the
+// printer refusing the bytes (standard output on a full device, or on a
+// descriptor open for reading only): the job fails with the one error of
+// the program that writes to the printer, whatever the programs before it
+// in the chain meet when it stops.
+TEST(DriverFilters, RefusedWritesFailTheJobWithOneError) {
+  TempDir dir;
+  ASSERT_EQ(MakeServerBin(dir.path()).status, 0);
+  const std::string png = WriteTestPng(dir.path() + "/picture.png");
+  std::string text;
+  for (int i = 1; i <= 400; i++) text += "Line " + std::to_string(i) + "\n";
+  const std::string txt = dir.Write("text.txt", text);
+  // A job for each of the driver's filters.
+  const std::map<std::string, std::string> jobs = {
+      {"rastertotarkel", dir.Write("job.ras", WriteRaster({UniformPage(300, Repeat(0x5A, 64))}))},
+      {"imagetotarkel", png},
+      {"texttotarkel", txt},
+  };
+  struct Output {
+    const char* name;
+    std::string file;
+    bool read_only;
+    std::string reason;
+  };
+  const std::vector<Output> outputs = {{"full device", "/dev/full", false, "No space left on device"},
+                                       {"descriptor open for reading", dir.Write("ro", ""), true, "Bad file descriptor"}};
+  for (const std::string& filter : DriverFilters())
+    for (const Output& output : outputs) {
+      const std::string name = std::filesystem::path(filter).filename();
+      SCOPED_TRACE(name + " to a " + output.name);
+      ASSERT_EQ(jobs.count(name), 1u) << "no job for " << name;
+      Result r = RunFilter({.ppd = kPpdDir + "/tr80.ppd",
+                            .args = std::vector<std::string>{"CUPS_SERVERBIN=" + dir.path() + "/serverbin", filter, "1",
+                                                             "user", "title", "1", "", jobs.at(name)},
+                            .program = "env",
+                            .output_file = output.file,
+                            .output_read_only = output.read_only});
+      EXPECT_EQ(r.status, 1) << r.Err();
+      EXPECT_EQ(r.signal, 0);
+      std::vector<std::string> errors;
+      for (const std::string& line : r.err)
+        if (line.rfind("ERROR:", 0) == 0) errors.push_back(line);
+      EXPECT_EQ(errors, std::vector<std::string>{"ERROR: Unable to send print data to the printer: " + output.reason + "\n"})
+          << r.Err();
+      EXPECT_EQ(r.Err().find("ready to print"), std::string::npos);
+    }
 }
 
 class Cupsfilter : public ::testing::Test {
