@@ -19,6 +19,7 @@
 #include "png_file.h"
 #include "printer_app.h"
 #include "private_cups.h"
+#include "receipt_printer.h"
 
 using namespace harness;
 using namespace expect;
@@ -601,6 +602,14 @@ TEST_F(PrinterApp, IdentifyPlaysTheBuzzerAndTheTestPagePrints) {
   EXPECT_TRUE(StartsWith(bytes, kPrinterStart)) << Hex(bytes.substr(0, 30));
   EXPECT_NE(bytes.find(BandHeader(0, 48)), std::string::npos);
   EXPECT_TRUE(EndsWith(bytes, JobEnd()));
+  // A few centimetres of paper, cut once.
+  ReceiptPrinter printer;
+  printer.Play(bytes);
+  EXPECT_FALSE(printer.failed());
+  int cuts = 0;
+  for (const ReceiptPrinter::Event& event : printer.events()) cuts += event.text == "partial cut";
+  EXPECT_EQ(cuts, 1);
+  EXPECT_LT(printer.Paper().height, 200 * ReceiptPrinter::kDpi / 25.4);
 }
 
 TEST_F(PrinterApp, PassesIppEverywhereChecks) {
