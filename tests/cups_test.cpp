@@ -81,7 +81,9 @@ TEST(Ppd, ModelsAndTheirOptions) {
                              "*OpenUI *MediaType/Cut or Feed After Printing:", "*DefaultMediaType: Cut\n",
                              "*DefaultTrimTop: 1\n", "*DefaultCutPages: 1\n", "*cupsManualCopies: True\n",
                              "*DefaultPageSize: 80x5000mm\n", "*cupsFilter: \"image/png 0 imagetotarkel\"",
-                             "*cupsFilter: \"image/jpeg 0 imagetotarkel\"", "*cupsFilter: \"text/plain 0 texttotarkel\""})
+                             "*cupsFilter: \"image/jpeg 0 imagetotarkel\"", "*cupsFilter: \"text/plain 0 texttotarkel\"",
+                             "*cupsFilter: \"application/vnd.cups-banner 0 bannertotarkel\"",
+                             "*cupsFilter: \"application/vnd.cups-pdf-banner 0 bannertotarkel\""})
       EXPECT_NE(ppd.find(line), std::string::npos) << line;
     // Every page's imageable area is the 512 dots of the head at 180 dpi.
     int sizes = 0;
@@ -172,6 +174,35 @@ TEST(ImageFilter, PicturesItCannotPrintFailTheJobWithAMessage) {
   }
 }
 
+// The banner filter fails a file that is no banner, or a queue without its
+// PPD, with a message, before the printer gets a byte.
+TEST(BannerFilter, FilesItCannotPrintFailTheJobWithAMessage) {
+  TempDir dir;
+  ASSERT_EQ(MakeServerBin(dir.path()).status, 0);
+  const std::string testprint = ReadFile("/usr/share/cups/data/testprint");
+  struct Case {
+    const char* name;
+    std::string input;
+    bool ppd;
+    std::string message;  // the last line of standard error
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "hello\n", true, "ERROR: Unable to print the banner: not a CUPS banner file\n"},
+      {"an empty file", "", true, "ERROR: Unable to print the banner: not a CUPS banner file\n"},
+      {"no PPD", testprint, false, "ERROR: The printer's PPD file could not be read\n"},
+  };
+  for (const Case& c : cases) {
+    Result r = RunFilter({.ppd = c.ppd ? kPpdDir + "/tr80.ppd" : "",
+                          .input = c.input,
+                          .args = std::vector<std::string>{"CUPS_SERVERBIN=" + dir.path() + "/serverbin",
+                                                           BANNER_FILTER_PATH, "1", "user", "title", "1", ""},
+                          .program = "env"});
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.Err();
+    EXPECT_EQ(r.Err(), c.message) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+}
+
 // The driver's filters that hand their pages to rastertotarkel, with the
 // printer refusing the bytes (standard output on a full device, or on a
 // descriptor open for reading only): the job fails with the one error of
@@ -189,6 +220,7 @@ TEST(DriverFilters, RefusedWritesFailTheJobWithOneError) {
       {"rastertotarkel", dir.Write("job.ras", WriteRaster({UniformPage(300, Repeat(0x5A, 64))}))},
       {"imagetotarkel", png},
       {"texttotarkel", txt},
+      {"bannertotarkel", "/usr/share/cups/data/testprint"},
   };
   struct Output {
     const char* name;
@@ -327,7 +359,7 @@ class InstalledDriver : public PrivateCups {
 TEST_F(InstalledDriver, IsListedAndMakesAQueueThatPrints) {
   Result serverbin = RunFilter({.args = std::vector<std::string>{"--serverbin"}, .program = "cups-config"});
   struct stat st;
-  for (const char* name : {"rastertotarkel", "imagetotarkel", "texttotarkel"}) {
+  for (const char* name : {"rastertotarkel", "imagetotarkel", "texttotarkel", "bannertotarkel"}) {
     std::string filter = root_ + serverbin.out.substr(0, serverbin.out.find('\n')) + "/filter/" + name;
     ASSERT_EQ(stat(filter.c_str(), &st), 0) << filter;
     EXPECT_EQ(st.st_mode & 07777, 0755u) << name;

@@ -168,7 +168,9 @@ std::string FilterPath() {
   return FILTER_PATH;
 }
 
-std::vector<std::string> DriverFilters() { return {FilterPath(), IMAGE_FILTER_PATH, TEXT_FILTER_PATH}; }
+std::vector<std::string> DriverFilters() {
+  return {FilterPath(), IMAGE_FILTER_PATH, TEXT_FILTER_PATH, BANNER_FILTER_PATH};
+}
 
 RunningFilter::RunningFilter(const Run& run) {
   int in[2], out[2], err[2];

@@ -103,8 +103,8 @@ struct Result {
 // Path of the built filter.
 std::string FilterPath();
 
-// The built filters that the PPDs name: rastertotarkel, imagetotarkel and
-// texttotarkel.
+// The built filters that the PPDs name: rastertotarkel, imagetotarkel,
+// texttotarkel and bannertotarkel.
 std::vector<std::string> DriverFilters();
 
 // Runs the filter (or run.program) to its end.
