@@ -13,6 +13,7 @@
 
 #include "expect.h"
 #include "private_cups.h"
+#include "receipt_printer.h"
 
 using namespace harness;
 using namespace expect;
@@ -176,6 +177,15 @@ TEST_F(PackagedDriver, ListsTheModelsAndPrints) {
   const std::string bytes = ReadFile(capture);
   EXPECT_TRUE(StartsWith(bytes, DrawerKick(1, 0) + kPrinterStart)) << Hex(bytes.substr(0, 40));
   EXPECT_TRUE(EndsWith(bytes, JobEnd()));
+
+  // CUPS's test page takes the packaged banner filter: a short page.
+  const int test_page = Submit("/usr/share/cups/data/testprint", {});
+  ASSERT_GT(test_page, 0);
+  EXPECT_EQ(WaitForJobEnd(test_page), IPP_JSTATE_COMPLETED);
+  ReceiptPrinter printer;
+  printer.Play(ReadFile(capture));
+  EXPECT_FALSE(printer.failed());
+  EXPECT_LT(printer.Paper().height, 200 * ReceiptPrinter::kDpi / 25.4);
 }
 
 // A queue made before this version holds its own copy of the older PPD
