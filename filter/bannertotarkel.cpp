@@ -19,9 +19,7 @@
 //
 // Usage: bannertotarkel job-id user title copies options [file]
 
-#include <fcntl.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -206,13 +204,11 @@ int main(int argc, char* argv[]) {
     fputs("ERROR: bannertotarkel job-id user title copies options [file]\n", stderr);
     return 1;
   }
-  int fd = argc == 7 ? open(argv[6], O_RDONLY | O_CLOEXEC) : 0;
   std::string text;
-  if (fd < 0 || !picture_pages::ReadAll(fd, text)) {
+  if (!picture_pages::ReadJobFile(argc, argv, text)) {
     fprintf(stderr, "ERROR: Unable to read the banner file: %s\n", strerror(errno));
     return 1;
   }
-  if (fd != 0) close(fd);
   Banner banner;
   if (!ParseBanner(text, banner)) {
     fputs("ERROR: Unable to print the banner: not a CUPS banner file\n", stderr);

@@ -16,9 +16,6 @@
 //
 // Usage: imagetotarkel job-id user title copies options [file]
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,13 +32,11 @@ int main(int argc, char* argv[]) {
     fputs("ERROR: imagetotarkel job-id user title copies options [file]\n", stderr);
     return 1;
   }
-  int fd = argc == 7 ? open(argv[6], O_RDONLY | O_CLOEXEC) : 0;
   std::string bytes;
-  if (fd < 0 || !picture_pages::ReadAll(fd, bytes)) {
+  if (!picture_pages::ReadJobFile(argc, argv, bytes)) {
     fprintf(stderr, "ERROR: Unable to read the picture: %s\n", strerror(errno));
     return 1;
   }
-  if (fd != 0) close(fd);
 
   receipt_image::Picture picture;
   try {

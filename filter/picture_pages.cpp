@@ -3,6 +3,7 @@
 
 #include "picture_pages.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,13 +20,19 @@
 
 namespace picture_pages {
 
-bool ReadAll(int fd, std::string& bytes) {
+bool ReadJobFile(int argc, char* argv[], std::string& bytes) {
+  const int fd = argc == 7 ? open(argv[6], O_RDONLY | O_CLOEXEC) : 0;
+  if (fd < 0) return false;
   char buffer[65536];
   for (;;) {
     ssize_t count = read(fd, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return false;
-    if (count == 0) return true;
+    if (count <= 0) {
+      const int error = errno;
+      if (fd != 0) close(fd);
+      errno = error;
+      return count == 0;
+    }
     bytes.append(buffer, size_t(count));
   }
 }

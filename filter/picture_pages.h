@@ -18,9 +18,9 @@
 
 namespace picture_pages {
 
-// Reads all of a job's file (or standard input) into bytes; false, with
-// errno set, when it cannot.
-bool ReadAll(int fd, std::string& bytes);
+// Reads all of the job's file, argv[6], or standard input when argc is 6,
+// into bytes; false, with errno set, when it cannot.
+bool ReadJobFile(int argc, char* argv[], std::string& bytes);
 
 // The printer's PPD (the PPD variable) with its defaults and the job's
 // options marked.  ppd is null when the PPD cannot be read.
