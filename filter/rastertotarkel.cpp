@@ -320,6 +320,7 @@ static void ReleaseLineBuffer() {
   EjectAndDisarm();
   ReleaseLineBuffer();
   Shutdown();
+  FlushOutput();
   exit(0);
 }
 
