@@ -623,14 +623,16 @@ TEST_F(PrinterApp, IdentifyPlaysTheBuzzerAndTheTestPagePrints) {
     std::vector<std::string> rows;
     for (int y = 0; y < paper.height; y++) {
       std::string row(paper.ink.begin() + y * paper.width, paper.ink.begin() + (y + 1) * paper.width);
-      if (row.find_first_not_of('\0') != std::string::npos && row.find('\xFF') != std::string::npos) rows.push_back(row);
+      if (row.find('\xFF') != std::string::npos) rows.push_back(row);
     }
     return rows;
   };
-  const std::vector<std::string> app_page = printed_rows(printer.Paper()), cups_page = printed_rows(cups_printer.Paper());
+  const std::vector<std::string> app_page = printed_rows(printer.Paper());
+  const std::vector<std::string> cups_page = printed_rows(cups_printer.Paper());
   ASSERT_EQ(app_page.size(), cups_page.size());
   ASSERT_GT(app_page.size(), 200u);
-  EXPECT_TRUE(std::equal(app_page.end() - 200, app_page.end(), cups_page.end() - 200)) << "the ruler, ramp and text differ";
+  EXPECT_TRUE(std::equal(app_page.end() - 200, app_page.end(), cups_page.end() - 200))
+      << "the ruler, ramp and text differ";
 }
 
 TEST_F(PrinterApp, PassesIppEverywhereChecks) {

@@ -258,7 +258,9 @@ TEST_F(JobFlow, RefusedWritesEndTheJobWithOneError) {
     const Result good = RunFilter({.ppd = job.ppd, .input = job.input});
     for (const Output& output : outputs) {
       SCOPED_TRACE(std::string(job.name) + " to a " + output.name);
-      const std::string file = output.half ? dir.Write("printer.bin", "") : output.read_only ? dir.Write("ro", "") : "/dev/full";
+      const std::string file = output.half        ? dir.Write("printer.bin", "")
+                               : output.read_only ? dir.Write("ro", "")
+                                                  : "/dev/full";
       const std::string log = dir.path() + "/strace.log";
       // The file's size limit makes writes past it fail (EFBIG) rather than
       // end the filter with SIGXFSZ; LeakSanitizer cannot run under strace.
