@@ -4,6 +4,7 @@
 #include "test_page.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -245,6 +246,11 @@ bool WritePng(const Dots& dots, const std::string& path) {
     }
   cairo_surface_mark_dirty(surface.get());
   return cairo_surface_write_to_png(surface.get(), path.c_str()) == CAIRO_STATUS_SUCCESS;
+}
+
+void ReleaseFonts() {
+  cairo_debug_reset_static_data();
+  FcFini();
 }
 
 }  // namespace test_page

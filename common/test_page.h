@@ -67,4 +67,9 @@ receipt_image::Picture AsPicture(const Dots& dots);
 // Writes the dots as a black-and-white PNG file; false when it cannot.
 bool WritePng(const Dots& dots, const std::string& path);
 
+// Gives back what cairo and fontconfig keep for drawing text.  For a
+// program that has drawn its last page and ends soon, so that a leak
+// checker finds nothing left; nothing may draw after it.
+void ReleaseFonts();
+
 }  // namespace test_page

@@ -231,5 +231,6 @@ int main(int argc, char* argv[]) {
   // plays no buzzer.
   const std::string options = test ? argv[5] : std::string(argv[5]) + " StartCD=0 EndCD=0 Beep=0";
   const receipt_image::Picture picture = test_page::AsPicture(test_page::Draw(sheet));
+  test_page::ReleaseFonts();
   return picture_pages::Print("bannertotarkel", picture, header, manual_copies, argv, options);
 }

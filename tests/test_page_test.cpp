@@ -17,6 +17,12 @@ namespace {
 
 constexpr double kDotsPerMm = 180 / 25.4;
 
+// What cairo and fontconfig keep goes back before the leak check at exit.
+class FontsReleasedAtTheEnd : public ::testing::Environment {
+  void TearDown() override { test_page::ReleaseFonts(); }
+};
+::testing::Environment* const kFonts = ::testing::AddGlobalTestEnvironment(new FontsReleasedAtTheEnd);
+
 test_page::Content SomeQueue() {
   test_page::Content content;
   content.model = "Tarkel TR80 Receipt Printer";
