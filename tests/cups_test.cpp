@@ -207,7 +207,8 @@ TEST(BannerFilter, FilesItCannotPrintFailTheJobWithAMessage) {
 // printer refusing the bytes (standard output on a full device, or on a
 // descriptor open for reading only): the job fails with the one error of
 // the program that writes to the printer, whatever the programs before it
-// in the chain meet when it stops.
+// in the chain meet when it stops, and no program of the chain tries to
+// send the printer anything after the refused write.
 TEST(DriverFilters, RefusedWritesFailTheJobWithOneError) {
   TempDir dir;
   ASSERT_EQ(MakeServerBin(dir.path()).status, 0);
@@ -235,9 +236,13 @@ TEST(DriverFilters, RefusedWritesFailTheJobWithOneError) {
       const std::string name = std::filesystem::path(filter).filename();
       SCOPED_TRACE(name + " to a " + output.name);
       ASSERT_EQ(jobs.count(name), 1u) << "no job for " << name;
+      // LeakSanitizer cannot run under strace.
+      const std::string log = dir.path() + "/strace.log";
       Result r = RunFilter({.ppd = kPpdDir + "/tr80.ppd",
-                            .args = std::vector<std::string>{"CUPS_SERVERBIN=" + dir.path() + "/serverbin", filter, "1",
-                                                             "user", "title", "1", "", jobs.at(name)},
+                            .args = std::vector<std::string>{"CUPS_SERVERBIN=" + dir.path() + "/serverbin",
+                                                             "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-y", "-o",
+                                                             log, "-e", "trace=write,writev", "-xx", filter, "1", "user",
+                                                             "title", "1", "", jobs.at(name)},
                             .program = "env",
                             .output_file = output.file,
                             .output_read_only = output.read_only});
@@ -249,6 +254,10 @@ TEST(DriverFilters, RefusedWritesFailTheJobWithOneError) {
       EXPECT_EQ(errors, std::vector<std::string>{"ERROR: Unable to send print data to the printer: " + output.reason + "\n"})
           << r.Err();
       EXPECT_EQ(r.Err().find("ready to print"), std::string::npos);
+      const std::vector<OutputWrite> writes = WritesToStandardOutput(log, output.file);
+      ASSERT_FALSE(writes.empty());
+      for (size_t i = 0; i < writes.size(); i++)
+        EXPECT_EQ(writes[i].result < 0, i + 1 == writes.size()) << "write " << i << " of " << writes.size();
     }
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 extern char** environ;
@@ -358,12 +359,38 @@ Result RunCupsfilter(const std::string& dir, const std::string& ppd, const std::
   return RunFilter({.args = args, .program = "cupsfilter"});
 }
 
-std::vector<OutputWrite> WritesToStandardOutput(const std::string& strace_log) {
+std::vector<OutputWrite> WritesToStandardOutput(const std::string& strace_log, const std::string& file) {
   std::ifstream log(strace_log);
   std::vector<OutputWrite> writes;
+  // -xx writes the file's name as \x escapes too.
+  std::string descriptor = "1, ";
+  if (!file.empty()) {
+    descriptor = "1<";
+    for (unsigned char c : file) {
+      char escaped[5];
+      snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      descriptor += escaped;
+    }
+    descriptor += ">, ";
+  }
+  auto result_of = [](const std::string& line) {
+    const size_t equals = line.rfind(" = ");
+    return equals == std::string::npos ? 0 : std::stol(line.substr(equals + 3));
+  };
+  // With -f a call that another process interrupts is logged in two parts,
+  // "<unfinished ...>" and, under the same process id, "<... resumed>".
+  std::map<std::string, size_t> unfinished;
   for (std::string line; std::getline(log, line);) {
-    size_t at = line.find("write(1, ");
-    if (at == std::string::npos) at = line.find("writev(1, ");
+    const std::string pid = line.substr(0, line.find_first_not_of("0123456789"));
+    if (line.find(" resumed>") != std::string::npos) {
+      if (auto call = unfinished.find(pid); call != unfinished.end()) {
+        writes[call->second].result = result_of(line);
+        unfinished.erase(call);
+      }
+      continue;
+    }
+    size_t at = line.find("write(" + descriptor);
+    if (at == std::string::npos) at = line.find("writev(" + descriptor);
     if (at == std::string::npos) continue;
     OutputWrite write = {"", 0};
     // Every quoted string of the call holds bytes written, in order.
@@ -374,8 +401,8 @@ std::vector<OutputWrite> WritesToStandardOutput(const std::string& strace_log) {
         write.bytes.push_back(static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16)));
       quote = i;
     }
-    const size_t equals = line.rfind(") = ");
-    write.result = equals == std::string::npos ? 0 : std::stol(line.substr(equals + 4));
+    if (line.find("<unfinished ...>") != std::string::npos) unfinished[pid] = writes.size();
+    else write.result = result_of(line);
     writes.push_back(write);
   }
   return writes;

@@ -154,12 +154,13 @@ Result RunCupsfilter(const std::string& dir, const std::string& ppd, const std::
 
 // One write(2) or writev(2) to standard output in an strace log made with
 // -xx (-f: of any process): the bytes it was given, and what it returned,
-// -1 for a failure.
+// -1 for a failure.  With a file, the log is made with -y too, and only
+// the writes of standard outputs open on that file count.
 struct OutputWrite {
   std::string bytes;
   long result;
 };
-std::vector<OutputWrite> WritesToStandardOutput(const std::string& strace_log);
+std::vector<OutputWrite> WritesToStandardOutput(const std::string& strace_log, const std::string& file = "");
 
 // The whole file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);
