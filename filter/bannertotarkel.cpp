@@ -159,8 +159,15 @@ static std::string ShownLine(const std::string& name, char* argv[], const pictur
     if (size && name == "imageable-area")
       label = "Print area", value = Millimetres(size->right - size->left, size->top - size->bottom);
   } else if (name == "options") {
-    // Long option lists are cut: the slip stays a slip.
-    label = "Options", value = argv[5];
+    // The job's options without what the scheduler adds to every job (its
+    // number, host and times); a long list is cut, the slip stays a slip.
+    label = "Options";
+    for (int i = 0; i < job.num_options; i++) {
+      const std::string option = job.options[i].name;
+      if (option.rfind("job-", 0) == 0 || option.rfind("time-at-", 0) == 0 || option.rfind("date-time-at-", 0) == 0)
+        continue;
+      value += (value.empty() ? "" : " ") + option + "=" + job.options[i].value;
+    }
     if (value.size() > 240) value = value.substr(0, 240) + "...";
   } else if (name == "time-at-creation") {
     label = "Sent", value = LocalTime(option("time-at-creation"));
