@@ -33,6 +33,6 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcups2-dev libcupsimage2-dev 
   libpappl-dev libcairo2-dev libpam0g-dev fonts-dejavu-core
   cups cups-client cups-bsd cups-filters cups-ppdc cups-ipp-utils ghostscript poppler-utils)
 # What the tests add.
-TEST_PACKAGES=(googletest libgtest-dev valgrind strace clang libclang-rt-dev)
+TEST_PACKAGES=(googletest libgtest-dev valgrind strace clang libclang-rt-dev curl iproute2)
 # What building the Debian package adds.
 PACKAGE_PACKAGES=(debhelper dpkg-dev lintian)
