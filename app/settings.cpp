@@ -96,13 +96,16 @@ void AddSettingAttributes(ipp_t* attrs) {
   }
 }
 
-JobSettings SettingsOf(pappl_job_t* job, const pappl_pr_options_t* options) {
+namespace {
+
+// The settings that the vendor attributes ask for, else the printer's
+// defaults, else the driver's, and the media type of its keyword.
+JobSettings Resolve(pappl_printer_t* printer, int num_vendor, cups_option_t* vendor, const char* media_type) {
   JobSettings settings;
-  ipp_t* defaults = papplPrinterGetDriverAttributes(papplJobGetPrinter(job));
+  ipp_t* defaults = papplPrinterGetDriverAttributes(printer);
   for (const Setting& setting : Settings()) {
     int choice = -1;
-    if (const char* value = cupsGetOption(setting.attribute, options->num_vendor, options->vendor))
-      choice = ChoiceOf(setting, value);
+    if (const char* value = cupsGetOption(setting.attribute, num_vendor, vendor)) choice = ChoiceOf(setting, value);
     if (choice < 0)
       choice = ChoiceOf(setting, ippFindAttribute(defaults, (std::string(setting.attribute) + "-default").c_str(),
                                                   IPP_TAG_ZERO));
@@ -110,8 +113,20 @@ JobSettings SettingsOf(pappl_job_t* job, const pappl_pr_options_t* options) {
   }
   ippDelete(defaults);
   for (int i = 0; i < 6; i++)
-    if (strcmp(options->media.type, MediaTypes[i]) == 0) settings.media_type = i;
+    if (strcmp(media_type, MediaTypes[i]) == 0) settings.media_type = i;
   return settings;
+}
+
+}  // namespace
+
+JobSettings SettingsOf(pappl_job_t* job, const pappl_pr_options_t* options) {
+  return Resolve(papplJobGetPrinter(job), options->num_vendor, options->vendor, options->media.type);
+}
+
+JobSettings PrinterSettings(pappl_printer_t* printer) {
+  pappl_pr_driver_data_t data;
+  papplPrinterGetDriverData(printer, &data);
+  return Resolve(printer, 0, nullptr, data.media_ready[0].type);
 }
 
 DrawerRequest AsksForDrawerKick(ipp_t* request, pappl_job_t* job) {

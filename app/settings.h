@@ -34,6 +34,9 @@ const char* MediaTypeChoice(int media_type);
 // The settings of a job: what the job asks for, else the printer's
 // defaults, else the driver's.
 JobSettings SettingsOf(pappl_job_t* job, const pappl_pr_options_t* options);
+// The printer's own settings: its defaults, else the driver's, and the
+// media type of the media loaded.
+JobSettings PrinterSettings(pappl_printer_t* printer);
 
 // What a job request asks of the cash drawers, read as PAPPL reads it: a
 // cash-drawer-* attribute (or its -default, which PAPPL takes for a job

@@ -20,6 +20,7 @@
 #include "png_file.h"
 #include "printer_app.h"
 #include "private_cups.h"
+#include "receipt_printer.h"
 
 using namespace harness;
 using namespace expect;
@@ -519,6 +520,37 @@ TEST_F(PrinterApp, IdentifyPlaysTheBuzzerAndTheTestPagePrints) {
   EXPECT_TRUE(StartsWith(bytes, kPrinterStart)) << Hex(bytes.substr(0, 30));
   EXPECT_NE(bytes.find(BandHeader(0, 48)), std::string::npos);
   EXPECT_TRUE(EndsWith(bytes, JobEnd()));
+  // A few centimetres of paper, cut once.
+  ReceiptPrinter printer;
+  printer.Play(bytes);
+  EXPECT_FALSE(printer.failed());
+  int cuts = 0;
+  for (const ReceiptPrinter::Event& event : printer.events()) cuts += event.text == "partial cut";
+  EXPECT_EQ(cuts, 1);
+  EXPECT_LT(printer.Paper().height, 200 * ReceiptPrinter::kDpi / 25.4);
+
+  // The same page as a CUPS queue of the PPD prints for CUPS's test page:
+  // as long, and, below the lines that name the printer, the same dots.
+  ASSERT_EQ(MakeServerBin(dir.path() + "/cups").status, 0);
+  Result queue = RunCupsfilter(dir.path() + "/cups", PPD_DIR "/tr80.ppd", "/usr/share/cups/data/testprint", {});
+  ASSERT_EQ(queue.status, 0) << queue.Err();
+  ReceiptPrinter cups_printer;
+  cups_printer.Play(queue.out);
+  // The rows that hold ink, top first.
+  auto printed_rows = [](const png_file::Image& paper) {
+    std::vector<std::string> rows;
+    for (int y = 0; y < paper.height; y++) {
+      std::string row(paper.ink.begin() + y * paper.width, paper.ink.begin() + (y + 1) * paper.width);
+      if (row.find('\xFF') != std::string::npos) rows.push_back(row);
+    }
+    return rows;
+  };
+  const std::vector<std::string> app_page = printed_rows(printer.Paper());
+  const std::vector<std::string> cups_page = printed_rows(cups_printer.Paper());
+  ASSERT_EQ(app_page.size(), cups_page.size());
+  ASSERT_GT(app_page.size(), 200u);
+  EXPECT_TRUE(std::equal(app_page.end() - 200, app_page.end(), cups_page.end() - 200))
+      << "the ruler, ramp and text differ";
 }
 
 TEST_F(PrinterApp, PassesIppEverywhereChecks) {
