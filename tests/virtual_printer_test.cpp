@@ -174,7 +174,7 @@ int PrintJob(int port, ipp_t* request, const std::string& document) {
   const std::string resource = ippGetString(ippFindAttribute(request, "printer-uri", IPP_TAG_URI), 0, nullptr);
   const std::string at = resource.substr(resource.find("/ipp/"));
   int id = 0;
-  if (cupsSendRequest(http, request, at.c_str(), document.size()) == HTTP_STATUS_CONTINUE) {
+  if (cupsSendRequest(http, request, at.c_str(), ippLength(request) + document.size()) == HTTP_STATUS_CONTINUE) {
     cupsWriteRequestData(http, document.data(), document.size());
     ipp_t* response = cupsGetResponse(http, at.c_str());
     id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
