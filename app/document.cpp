@@ -177,9 +177,10 @@ bool PrintDocument(pappl_job_t* job, pappl_device_t* device, void* data) {
     CancelWatch watch(job, converters);
     ended = SendPages(job, raster[0], run);
   }
-  close(raster[0]);
-  // What is left of the raster is not wanted: the converters are ended.
+  // What is left of the raster is not wanted: the converters are ended
+  // (before their pipe is, so that SIGTERM ends them, not a broken pipe).
   if (!ended) converters.Terminate();
+  close(raster[0]);
   const int converted = converters.Wait();
   close(host.messages);
   const bool printed = run.Finish();

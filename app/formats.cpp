@@ -84,7 +84,7 @@ bool PrintsDocumentOf(pappl_client_t* client) {
 
 void AddDocumentFormats(pappl_system_t* system, App* app) {
   for (const Format& format : kFormats)
-    papplSystemAddMIMEFilter(system, format.type, "application/vnd.escpos", format.print, app);
+    papplSystemAddMIMEFilter(system, format.type, kRawFormat, format.print, app);
   papplSystemSetMIMECallback(system, TypeOfDocument, nullptr);
 }
 

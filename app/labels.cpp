@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "strings.h"
+#include "en_strings.h"
 
 namespace {
 

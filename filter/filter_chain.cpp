@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 extern char** environ;
 
@@ -196,29 +197,40 @@ void Chain::Terminate() {
 
 int Chain::Wait() {
   CloseInput();
-  int result = pids_.size() == stages_.size() ? 0 : 1;
-  for (size_t i = 0; i < pids_.size(); i++) {
-    int status = statuses_[i];
-    if (status < 0) {
-      while (waitpid(pids_[i], &status, 0) < 0 && errno == EINTR) {
-      }
-      statuses_[i] = status;
+  for (size_t i = 0; i < pids_.size(); i++)
+    while (statuses_[i] < 0 && waitpid(pids_[i], &statuses_[i], 0) < 0 && errno == EINTR) {
     }
-    const bool last = i + 1 == stages_.size();
-    const std::string name = Basename(stages_[i].path);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM && (terminated_ || Terminated)) continue;
-    if (last) {
-      result = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-      continue;
-    }
-    if (WIFEXITED(status))
-      Say("ERROR: " + name + " failed with status " + std::to_string(WEXITSTATUS(status)));
-    else
-      Say("ERROR: " + name + " ended by signal " + std::to_string(WTERMSIG(status)));
-    if (result == 0) result = 1;
-  }
   if (!hosted_) RunningCount = 0;
+
+  const size_t count = pids_.size();
+  std::vector<bool> failed(count), follows(count);
+  bool later_failed = false;
+  for (size_t i = count; i-- > 0;) {
+    const int status = statuses_[i];
+    failed[i] = WIFEXITED(status) ? WEXITSTATUS(status) != 0
+                                  : !(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM && (terminated_ || Terminated));
+    // A stage that a broken pipe ended wrote on after a later stage had
+    // stopped: that stage's own failure says why.
+    follows[i] = later_failed && WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE;
+    later_failed = later_failed || failed[i];
+  }
+  int result = count == stages_.size() ? 0 : 1;
+  for (size_t i = 0; i < count; i++) {
+    if (!failed[i]) continue;
+    const int status = statuses_[i];
+    const std::string name = Basename(stages_[i].path);
+    if (i + 1 == stages_.size()) {
+      result = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    } else if (follows[i]) {
+      Say("DEBUG: " + name + " stopped: the filter after it took no more");
+    } else {
+      if (WIFEXITED(status))
+        Say("ERROR: " + name + " failed with status " + std::to_string(WEXITSTATUS(status)));
+      else
+        Say("ERROR: " + name + " ended by signal " + std::to_string(WTERMSIG(status)));
+      if (result == 0) result = 1;
+    }
+  }
   return result;
 }
 

@@ -2,7 +2,7 @@
 # Copyright 2026 The Tarkel receipt driver authors
 # SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds the driver and runs every test: once in
-# a plain build, then the fuzz target for a minute, then once more under
+# a plain build, then the fuzz targets for a minute, then once more under
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 #
 # Usage: scripts/test.sh [FUZZ_SECONDS]

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,16 @@ bool Connectable(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(uint16_t(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+bool Connectable(const std::string& socket_path) {
+  int fd = socket(AF_LOCAL, SOCK_STREAM, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_LOCAL;
+  strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
@@ -134,7 +145,7 @@ void AppServer::Start(const std::vector<std::string>& options) {
   std::vector<std::string> args = {APP_PATH,
                                    "server",
                                    "-o", "server-port=" + std::to_string(port),
-                                   "-o", "listen-hostname=127.0.0.1",
+                                   "-o", "listen-hostname=" + address,
                                    "-o", "spool-directory=" + dir.path() + "/spool",
                                    "-o", "log-file=" + dir.path() + "/log.txt",
                                    "-o", "log-level=debug",
@@ -150,13 +161,14 @@ void AppServer::StartByHand(const std::string& state, const std::vector<std::str
   port = FreePort();
   std::vector<std::string> args = {APP_PATH, "server", "-o", "log-file=-"};
   for (const std::string& option : options) args.insert(args.end(), {"-o", option});
-  args.insert(args.end(), {"-o", "server-port=" + std::to_string(port), "-o", "listen-hostname=127.0.0.1",
+  args.insert(args.end(), {"-o", "server-port=" + std::to_string(port), "-o", "listen-hostname=" + address,
                            "-o", "ppd-directory=" PPD_DIR, "-o", "config-file=/dev/null", "-o",
                            "filter-directory=" + std::filesystem::path(FilterPath()).parent_path().string()});
   Launch(args, true);
 }
 
 void AppServer::Launch(std::vector<std::string> args, bool log_to_stderr) {
+  args.insert(args.begin(), launcher.begin(), launcher.end());
   // PAPPL keeps its local socket and saved state where SNAP_COMMON says,
   // and its default spool folder in TMPDIR.
   const std::string snap = "SNAP_COMMON=" + state_dir, tmp = "TMPDIR=" + dir.path();
@@ -172,13 +184,15 @@ void AppServer::Launch(std::vector<std::string> args, bool log_to_stderr) {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   const std::string socket_path = state_dir + "/tarkel-printer-app.sock";
   for (int i = 0; i < 200; i++) {
     struct stat st;
-    if (stat(socket_path.c_str(), &st) == 0 && Connectable(port)) return;
+    // A server in a network of its own answers on its local socket here.
+    if (stat(socket_path.c_str(), &st) == 0 && (launcher.empty() ? Connectable(port) : Connectable(socket_path)))
+      return;
     if (waitpid(pid, nullptr, WNOHANG) == pid) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -199,7 +213,7 @@ void AppServer::Stop() {
 }
 
 std::string AppServer::Uri(const std::string& printer, bool local) const {
-  std::string host = "127.0.0.1:" + std::to_string(port);
+  std::string host = address + ":" + std::to_string(port);
   if (local) {
     std::string path = state_dir + "/tarkel-printer-app.sock";
     host.clear();

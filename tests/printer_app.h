@@ -100,6 +100,10 @@ class AppServer {
   std::string state_dir;  // the local socket and the saved state
   int port = 0;
   pid_t pid = -1;
+  // The address the server listens on, and a command it runs under (such
+  // as one that gives it a network of its own); set before Start.
+  std::string address = "127.0.0.1";
+  std::vector<std::string> launcher;
 
  private:
   void Launch(std::vector<std::string> args, bool log_to_stderr);
