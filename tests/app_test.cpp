@@ -421,16 +421,8 @@ TEST_F(PrinterApp, AJobWaitsForAPrinterThatCannotBeReached) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const std::string state = JobState("later", 1);
   EXPECT_TRUE(state == "pending" || state == "processing") << state;
-  Result printer_state = Ipptool(Uri("later"), R"({
-  OPERATION Get-Printer-Attributes
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR keyword requested-attributes printer-state-reasons,printer-state-message
-  STATUS successful-ok
-})");
-  EXPECT_NE(printer_state.out.find("offline"), std::string::npos) << printer_state.out;
+  const std::string printer_state = PrinterAttributes("later", "printer-state-reasons,printer-state-message");
+  EXPECT_NE(printer_state.find("offline"), std::string::npos) << printer_state;
   // Once the printer is back the job prints, all of it.
   SocketPrinter printer(device_port, 65536, 0);
   Result sent = client.Wait(60);
@@ -571,18 +563,12 @@ TEST_F(PrinterApp, PassesIppEverywhereChecks) {
 TEST_F(PrivateCups, AnEverywhereQueuePrintsThroughTheApplication) {
   AppServer app;
   app.Start();
-  std::filesystem::create_directories(app.dir.path() + "/out/cups");
-  ASSERT_TRUE(app.AddPrinter("receipt", "tarkel_tr80", "file://" + app.dir.path() + "/out/cups"));
-  Cups("lpadmin", {"-p", "app", "-E", "-v", app.Uri("receipt"), "-m", "everywhere"});
-  ASSERT_TRUE(WaitForQueuePpd("app")) << "no PPD made for the queue";
+  ASSERT_TRUE(app.AddFolderPrinter("receipt", "cups"));
+  ASSERT_TRUE(AddEverywhereQueue(app.Uri("receipt"), "app")) << "no PPD made for the queue";
   const int id = Submit(SOURCE_DIR "/examples/receipt.pdf", {}, "app");
   ASSERT_GT(id, 0);
   EXPECT_EQ(WaitForJobEnd(id, 120), IPP_JSTATE_COMPLETED);
-  std::string bytes;
-  for (int i = 0; i < 200 && !EndsWith(bytes, kReset); i++) {
-    for (const auto& entry : std::filesystem::directory_iterator(app.dir.path() + "/out/cups")) bytes = ReadFile(entry.path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::string bytes = app.PrintedInto("cups");
   EXPECT_TRUE(StartsWith(bytes, kPrinterStart)) << Hex(bytes.substr(0, 30));
   EXPECT_NE(bytes.find(BandHeader(0, 48)), std::string::npos);
   EXPECT_TRUE(EndsWith(bytes, JobEnd())) << Hex(bytes.substr(bytes.size() - std::min<size_t>(bytes.size(), 30)));
