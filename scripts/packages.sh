@@ -1,6 +1,16 @@
 # Copyright 2026 The Tarkel receipt driver authors
 # SPDX-License-Identifier: Apache-2.0
-# Shared by the scripts: installs the Debian packages that are missing.
+# Shared by the scripts: installs the Debian packages that are missing, and
+# what cross-building the package for another architecture takes.
+
+# apt-get as root (or through sudo), waiting while another apt or dpkg
+# holds its lock.
+apt_get() {
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 "$@"
+}
+
 # Usage: ensure_packages NAME...
 ensure_packages() {
   local missing=()
@@ -10,12 +20,9 @@ ensure_packages() {
       missing+=("$name")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   echo "Installing: ${missing[*]}"
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # What building the driver and running it under CUPS takes.
@@ -26,3 +33,29 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcups2-dev libcupsimage2-dev 
 TEST_PACKAGES=(googletest libgtest-dev valgrind strace clang libclang-rt-dev)
 # What building the Debian package adds.
 PACKAGE_PACKAGES=(debhelper dpkg-dev lintian)
+# The architectures that the package is cross-built for, and its programs
+# tested on under qemu-user, besides the machine's own.
+CROSS_ARCHES=(arm64 armhf)
+
+# Usage: ensure_cross_packages ARCH
+# Installs what cross-building the package for ARCH takes: Debian's cross
+# toolchain, qemu-user to run what it builds, and the ARCH builds of the
+# libraries that debian/control's Build-Depends name, through dpkg's
+# multiarch (the architecture is added to dpkg when it is not yet there).
+# apt may upgrade this machine's own copy of a library to the version of
+# the ARCH one, which must be the same; it may remove nothing: it stops
+# instead.
+ensure_cross_packages() {
+  local arch=$1
+  local top
+  top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  ensure_packages dpkg-dev "crossbuild-essential-$arch" qemu-user-static
+  if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    echo "Adding the architecture $arch to dpkg"
+    if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture "$arch"; else sudo dpkg --add-architecture "$arch"; fi
+  fi
+  (cd "$top" && dpkg-checkbuilddeps -a "$arch" 2>/dev/null) && return 0
+  echo "Installing the $arch libraries of the build"
+  apt_get update -qq
+  (cd "$top" && apt_get build-dep -y -qq --no-install-recommends --no-remove -a "$arch" ./ >/dev/null)
+}
