@@ -157,7 +157,7 @@ TEST(ImageFilter, PicturesItCannotPrintFailTheJobWithAMessage) {
     Result r = RunFilter({.ppd = c.ppd.empty() ? "" : kPpdDir + "/" + c.ppd,
                           .input = c.input,
                           .args = std::vector<std::string>{"CUPS_SERVERBIN=" + dir.path() + "/serverbin",
-                                                           IMAGE_FILTER_PATH, "1", "user", "title", c.copies, ""},
+                                                           DriverFilters()[1], "1", "user", "title", c.copies, ""},
                           .program = "env"});
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.Err();
     ASSERT_FALSE(r.err.empty()) << c.name;

@@ -163,12 +163,23 @@ std::string Result::Err() const {
   return all;
 }
 
-std::string FilterPath() {
-  if (const char* path = getenv("TARKEL_FILTER")) return path;
-  return FILTER_PATH;
+namespace {
+
+std::string ProgramUnderTest(const char* variable, const char* built) {
+  const char* path = getenv(variable);
+  return path && *path ? path : built;
 }
 
-std::vector<std::string> DriverFilters() { return {FilterPath(), IMAGE_FILTER_PATH, TEXT_FILTER_PATH}; }
+}  // namespace
+
+std::string FilterPath() { return ProgramUnderTest("TARKEL_FILTER", FILTER_PATH); }
+
+std::vector<std::string> DriverFilters() {
+  return {FilterPath(), ProgramUnderTest("TARKEL_IMAGE_FILTER", IMAGE_FILTER_PATH),
+          ProgramUnderTest("TARKEL_TEXT_FILTER", TEXT_FILTER_PATH)};
+}
+
+std::string PreviewPath() { return ProgramUnderTest("TARKEL_PREVIEW", PREVIEW_PATH); }
 
 RunningFilter::RunningFilter(const Run& run) {
   int in[2], out[2], err[2];

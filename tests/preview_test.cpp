@@ -31,7 +31,7 @@ Preview RunPreview(const std::string& stream, const std::vector<std::string>& op
   std::string in = dir.Write("job.bin", stream);
   std::vector<std::string> args = options;
   args.insert(args.end(), {"-o", dir.path() + "/paper.png", in});
-  Result r = RunFilter({.args = args, .program = PREVIEW_PATH});
+  Result r = RunFilter({.args = args, .program = PreviewPath()});
   Preview preview{{}, r.out, r.status, r.Err()};
   try {
     preview.paper = png_file::Read(dir.path() + "/paper.png");
@@ -168,7 +168,7 @@ TEST(Preview, HelpAndWrongCommandLines) {
   for (const Case& c : std::vector<Case>{{{"--help"}, 0, true}, {{"-h"}, 0, true}, {{"-x"}, 2, false},
                                          {{"-c", "far"}, 2, false}, {{"-c", "-3"}, 2, false},
                                          {{"a.bin", "b.bin"}, 2, false}}) {
-    Result r = RunFilter({.args = c.args, .program = PREVIEW_PATH});
+    Result r = RunFilter({.args = c.args, .program = PreviewPath()});
     EXPECT_EQ(r.status, c.status) << c.args[0];
     EXPECT_EQ(r.out.rfind("Usage: receipt-preview", 0) == 0, c.usage_on_stdout) << c.args[0] << ": " << r.out;
     if (c.status) {
