@@ -1,0 +1,314 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
+// The package cross-built for another architecture (tests/cross_build.sh),
+// its programs run under qemu-user as a board of that architecture runs
+// them: they are that architecture's programs, and for the same input they
+// give the printer bytes, messages and pictures of this machine's build;
+// its printer application prints a PWG job to a printer on 127.0.0.1 with
+// the bytes of this machine's.  tests/emulated.sh runs these with
+// TARKEL_CROSS_DIR and TARKEL_CROSS_ARCH set; without them they skip.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+
+#include "expect.h"
+#include "png_file.h"
+#include "printer_app.h"
+
+using namespace harness;
+using namespace expect;
+
+namespace {
+
+// Where a build's programs are: this machine's, or the other
+// architecture's launchers, which run them under qemu-user.
+struct Programs {
+  std::string filter_dir;  // rastertotarkel, imagetotarkel, texttotarkel
+  std::string preview, app, ppd_dir;
+  std::vector<std::string> Filters() const {
+    return {filter_dir + "/rastertotarkel", filter_dir + "/imagetotarkel", filter_dir + "/texttotarkel"};
+  }
+};
+
+const Programs kThisMachine = {BUILT_FILTER_DIR, BUILT_PREVIEW, APP_PATH, PPD_DIR};
+
+class CrossBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dir = getenv("TARKEL_CROSS_DIR");
+    const char* arch = getenv("TARKEL_CROSS_ARCH");
+    if (!dir || !arch) GTEST_SKIP() << "tests/emulated.sh runs these against another architecture's build";
+    dir_ = dir;
+    arch_ = arch;
+    emulated_ = {dir_ + "/bin", dir_ + "/bin/receipt-preview", dir_ + "/bin/tarkel-printer-app",
+                 dir_ + "/root/usr/share/ppd/tarkel"};
+  }
+  std::string dir_, arch_;
+  Programs emulated_;
+};
+
+// A run of the filter, of this machine's build or the emulated one, with
+// the build's PPD of the given name and the job options.
+Result Filter(const Programs& programs, const std::string& input, const std::string& ppd,
+              const std::string& options = "") {
+  return RunFilter({.ppd = ppd,
+                    .input = input,
+                    .args = std::vector<std::string>{"1", "user", "title", "1", options},
+                    .program = programs.filter_dir + "/rastertotarkel"});
+}
+
+// The sample receipt through CUPS's own converters as the filter gets it
+// (CUPS raster), and what this machine's filter makes of it for the
+// printer: made once for all the tests.
+struct RealReceipt {
+  RealReceipt() {
+    EXPECT_EQ(MakeServerBin(dir.path(), "", kThisMachine.Filters()).status, 0);
+    Result r = RunFilter({.args = std::vector<std::string>{"-e", "-c", dir.path() + "/cups-files.conf", "-p",
+                                                           PPD_DIR "/tr80.ppd", "-m", "application/vnd.cups-raster",
+                                                           SOURCE_DIR "/examples/receipt.pdf"},
+                          .program = "cupsfilter"});
+    EXPECT_EQ(r.status, 0) << r.Err();
+    raster = r.out;
+    printer = Filter(kThisMachine, raster, PPD_DIR "/tr80.ppd").out;
+  }
+  TempDir dir;
+  std::string raster, printer;
+};
+
+const RealReceipt& Receipt() {
+  static const RealReceipt receipt;
+  return receipt;
+}
+
+TEST_F(CrossBuild, ProgramsAreThoseOfTheArchitecture) {
+  // ELF's class (1: 32-bit, 2: 64-bit) and machine of each architecture.
+  struct Machine {
+    std::string arch;
+    int elf_class, machine;
+  };
+  const std::vector<Machine> machines = {{"arm64", 2, 183}, {"armhf", 1, 40}};
+  auto machine = std::find_if(machines.begin(), machines.end(), [&](const Machine& m) { return m.arch == arch_; });
+  ASSERT_NE(machine, machines.end()) << "no ELF machine known for " << arch_;
+  std::string deb;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    if (entry.path().extension() == ".deb") deb = entry.path();
+  ASSERT_EQ(std::filesystem::path(deb).filename(), "tarkel-receipt-driver_1.1.0_" + arch_ + ".deb");
+  EXPECT_EQ(RunFilter({.args = std::vector<std::string>{"-f", deb, "Architecture"}, .program = "dpkg-deb"}).out,
+            arch_ + "\n");
+  for (const char* program : {"usr/lib/cups/filter/rastertotarkel", "usr/lib/cups/filter/imagetotarkel",
+                              "usr/lib/cups/filter/texttotarkel", "usr/bin/receipt-preview",
+                              "usr/bin/tarkel-printer-app"}) {
+    const std::string elf = ReadFile(dir_ + "/root/" + program).substr(0, 20);
+    ASSERT_EQ(elf.size(), 20u) << program;
+    EXPECT_EQ(elf.substr(0, 4), "\x7F" "ELF") << program;
+    EXPECT_EQ(elf[4], machine->elf_class) << program;
+    EXPECT_EQ(static_cast<unsigned char>(elf[18]) | static_cast<unsigned char>(elf[19]) << 8, machine->machine)
+        << program;
+  }
+}
+
+// A raw page of lines of ink with one header field changed.
+std::string PageWith(void (*change)(cups_page_header_t&), unsigned lines = 3) {
+  Page page = UniformPage(lines, Repeat(0x5A, 64));
+  change(page.header);
+  return RawRaster({page});
+}
+
+TEST_F(CrossBuild, FilterGivesTheBytesAndMessagesOfThisMachine) {
+  TempDir dir;
+  const std::string tr80 = PPD_DIR "/tr80.ppd", telvane = PPD_DIR "/tr80tel.ppd";
+  struct Case {
+    std::string name, input, ppd, options = "";
+  };
+  std::vector<Case> cases = {{"a real receipt", Receipt().raster, tr80},
+                             {"a real receipt, upside down", Receipt().raster, telvane},
+                             {"a real receipt, every setting changed", Receipt().raster, tr80,
+                              "StartCD=3 StartCDPulse=4 EndCD=1 EndCDPulse=2 PrintArea=2 Beep=1 MediaType=Feed "
+                              "TrimTop=0 CutPages=0"}};
+  for (const auto& entry : std::filesystem::directory_iterator(SOURCE_DIR "/tests/fuzz/corpus"))
+    cases.push_back({"the stream " + entry.path().filename().string(), ReadFile(entry.path()), tr80});
+
+  // A 5 m page: 35 433 rows at 180 dpi, runs of ink and of blank rows.
+  Page roll = UniformPage(35433, "");
+  for (size_t y = 0; y < roll.lines.size(); y++)
+    roll.lines[y] = (y / 300) % 4 == 3 ? Repeat(0, 64) : Repeat(int(y * 37 % 251 + 1), 64);
+  cases.push_back({"a page of 5 m", WriteRaster({roll}), tr80});
+  // Each raster mode, and the ESC/P2 set-up of other model numbers.
+  for (unsigned xdpi : {90u, 180u})
+    for (unsigned ydpi : {90u, 180u, 720u}) {
+      Page page = UniformPage(100, Repeat(0xA5, 64));
+      page.header.HWResolution[0] = xdpi, page.header.HWResolution[1] = ydpi;
+      const std::string input = WriteRaster({page});
+      cases.push_back({std::to_string(xdpi) + "x" + std::to_string(ydpi) + " dpi", input, tr80});
+      cases.push_back({std::to_string(xdpi) + "x" + std::to_string(ydpi) + " dpi, model 4", input,
+                       dir.Write("model4-" + std::to_string(xdpi) + "-" + std::to_string(ydpi) + ".ppd",
+                                 PpdText("Tarkel", 4, JobOptions(1, 0, 2, 0, 1, 1)))});
+    }
+  // Header fields and settings at the ends of their ranges, where a word
+  // size shows.
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"cupsHeight largest", PageWith([](cups_page_header_t& h) { h.cupsHeight = UINT_MAX; })},
+      {"cupsBytesPerLine 256 MiB", PageWith([](cups_page_header_t& h) {
+         h.cupsBytesPerLine = 1u << 28;
+         h.cupsWidth = 1u << 31;
+       })},
+      {"cupsBytesPerLine largest", PageWith([](cups_page_header_t& h) { h.cupsBytesPerLine = UINT_MAX; })},
+      {"HWResolution largest", PageWith([](cups_page_header_t& h) { h.HWResolution[0] = h.HWResolution[1] = UINT_MAX; })},
+      {"cupsRowCount largest", PageWith([](cups_page_header_t& h) { h.cupsRowCount = UINT_MAX; })},
+      {"cupsMediaType largest", PageWith([](cups_page_header_t& h) { h.cupsMediaType = UINT_MAX; })},
+  };
+  for (const auto& [name, input] : headers) cases.push_back({name, input, tr80});
+  std::vector<PpdOption> beyond = JobOptions(0, 0, 0, 0, 1, 0);
+  beyond[0] = {"StartCD", "99999999999999999999", {"99999999999999999999"}};
+  beyond[4] = {"PrintArea", "-99999999999999999999", {"-99999999999999999999"}};
+  cases.push_back({"choice numbers beyond 32 bits", Receipt().raster, dir.Write("beyond.ppd", PpdText("Tarkel", 0, beyond))});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result native = Filter(kThisMachine, c.input, c.ppd, c.options);
+    const Result emulated = Filter(emulated_, c.input, c.ppd, c.options);
+    EXPECT_EQ(emulated.status, native.status);
+    EXPECT_EQ(emulated.signal, native.signal);
+    EXPECT_TRUE(emulated.out == native.out) << emulated.out.size() << " bytes, " << native.out.size()
+                                            << " on this machine";
+    EXPECT_EQ(emulated.err, native.err);
+  }
+  EXPECT_GT(Receipt().printer.size(), 10000u) << "the real receipt printed next to nothing";
+}
+
+TEST_F(CrossBuild, DriverFiltersPrintDocumentsWithTheBytesOfThisMachine) {
+  TempDir dir;
+  png_file::Image logo(512, 240);
+  logo.dpi = 180;
+  for (int y = 0; y < 240; y++)
+    for (int x = 0; x < 512; x++) logo.Set(x, y, (x / 16 + y / 16) % 2 == 0 || y == x / 3);
+  png_file::Write(dir.path() + "/logo.png", logo);
+  std::string text;
+  for (int line = 1; line <= 40; line++) text += "Item " + std::to_string(line) + std::string(30, '.') + " 1.00\n";
+  dir.Write("receipt.txt", text);
+  struct Case {
+    std::string name, file;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases = {
+      {"the sample PDF receipt", SOURCE_DIR "/examples/receipt.pdf", {}},
+      {"the sample PostScript receipt, drawer and buzzer", SOURCE_DIR "/examples/receipt.ps", {"StartCD=1", "Beep=1"}},
+      {"a logo", dir.path() + "/logo.png", {}},
+      {"a logo at 90 dpi, two copies", dir.path() + "/logo.png", {"ppi=90", "copies=2"}},
+      {"plain text", dir.path() + "/receipt.txt", {"MediaType=Feed"}},
+  };
+  TempDir native_bin, emulated_bin;
+  ASSERT_EQ(MakeServerBin(native_bin.path(), "", kThisMachine.Filters()).status, 0);
+  ASSERT_EQ(MakeServerBin(emulated_bin.path(), "", emulated_.Filters()).status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result native = RunCupsfilter(native_bin.path(), PPD_DIR "/tr80.ppd", c.file, c.options);
+    const Result emulated = RunCupsfilter(emulated_bin.path(), PPD_DIR "/tr80.ppd", c.file, c.options);
+    EXPECT_EQ(native.status, 0) << native.Err();
+    EXPECT_EQ(emulated.status, native.status) << emulated.Err();
+    EXPECT_TRUE(emulated.out == native.out) << emulated.out.size() << " bytes, " << native.out.size()
+                                            << " on this machine";
+    EXPECT_GT(native.out.size(), 1000u);
+  }
+}
+
+// What receipt-preview makes of a stream: its event list, messages, exit
+// status and picture of the paper.
+struct Drawn {
+  Result run;
+  png_file::Image paper;
+};
+
+Drawn Draw(const std::string& preview, const std::string& stream) {
+  TempDir dir;
+  const std::string in = dir.Write("job.bin", stream);
+  Drawn drawn{RunFilter({.args = std::vector<std::string>{"-o", dir.path() + "/paper.png", in}, .program = preview}),
+              {}};
+  // The last line names the picture's file, which differs from run to run.
+  for (size_t at; (at = drawn.run.out.find(dir.path())) != std::string::npos;)
+    drawn.run.out.replace(at, dir.path().size(), "DIR");
+  drawn.paper = png_file::Read(dir.path() + "/paper.png");
+  return drawn;
+}
+
+TEST_F(CrossBuild, PreviewDrawsThePictureOfThisMachine) {
+  const std::string printed = Receipt().printer;
+  const std::vector<std::pair<std::string, std::string>> streams = {
+      {"a real receipt", printed},
+      {"a real receipt cut short", printed.substr(0, printed.size() / 2)},
+      {"a real receipt, upside down", kUpsideDown + printed},
+      {"a band that claims more rows than follow", BandHeader(0, 48) + Repeat(0xFF, 64 * 3)},
+  };
+  for (const auto& [name, stream] : streams) {
+    SCOPED_TRACE(name);
+    const Drawn native = Draw(kThisMachine.preview, stream);
+    const Drawn emulated = Draw(emulated_.preview, stream);
+    EXPECT_EQ(emulated.run.status, native.run.status);
+    EXPECT_EQ(emulated.run.out, native.run.out);
+    EXPECT_EQ(emulated.run.err, native.run.err);
+    EXPECT_EQ(emulated.paper.width, native.paper.width);
+    EXPECT_EQ(emulated.paper.height, native.paper.height);
+    EXPECT_EQ(emulated.paper.dpi, native.paper.dpi);
+    EXPECT_TRUE(emulated.paper.ink == native.paper.ink) << "the pictures differ";
+  }
+}
+
+// Pages of PAPPL's 80 mm line at 180 dpi (566 dots): runs of ink that
+// differ in every byte, margins included, between runs of blank rows.
+std::vector<PixelPage> InkPages(unsigned rows, int pages) {
+  std::vector<PixelPage> all;
+  for (int p = 0; p < pages; p++) {
+    PixelPage page;
+    page.width = 566;
+    for (unsigned y = 0; y < rows; y++) {
+      std::string line((page.width + 7) / 8, '\0');
+      if (y % 50 < 40)
+        for (size_t i = 0; i < line.size(); i++) line[i] = char(((y + 1) * 2654435761u + i * 40503u + p) >> 13);
+      page.lines.push_back(line);
+    }
+    all.push_back(page);
+  }
+  return all;
+}
+
+// The printer application of a build on a free port of 127.0.0.1, with a
+// printer "receipt" on a socket:// listener of the test's own, prints a
+// PWG job there.
+std::string PrintPwgJob(const Programs& programs, const std::string& document, unsigned rows) {
+  AppServer app;
+  app.program = programs.app;
+  app.filter_dir = programs.filter_dir;
+  app.ppd_dir = programs.ppd_dir;
+  app.Start();
+  const int device_port = FreePort();
+  SocketPrinter printer(device_port, 65536, 0);
+  if (!app.AddPrinter("receipt", "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(device_port))) return "";
+  http_t* http = httpConnect2("127.0.0.1", app.port, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  TempDir dir;
+  ipp_t* response = cupsDoFileRequest(http, PwgPrintJobRequest(app.port, "receipt", "test", rows),
+                                      "/ipp/print/receipt", dir.Write("job.pwg", document).c_str());
+  const int id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
+  ippDelete(response);
+  httpClose(http);
+  EXPECT_GT(id, 0) << cupsLastErrorString();
+  EXPECT_EQ(app.WaitForJob("receipt", id, 120), "completed") << app.Log();
+  // The printer has the job's last byte once the application has closed
+  // the connection; the reset ends every job.
+  EXPECT_TRUE(printer.WaitFor([](const std::string& got) { return EndsWith(got, kReset); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return printer.Received();
+}
+
+TEST_F(CrossBuild, PrinterApplicationPrintsAPwgJobWithTheBytesOfThisMachine) {
+  const std::string document = PwgRaster(InkPages(400, 2));
+  const std::string native = PrintPwgJob(kThisMachine, document, 400);
+  const std::string emulated = PrintPwgJob(emulated_, document, 400);
+  EXPECT_GT(native.size(), 20000u);
+  EXPECT_TRUE(StartsWith(native, kPrinterStart)) << Hex(native.substr(0, 40));
+  EXPECT_TRUE(emulated == native) << emulated.size() << " bytes, " << native.size() << " on this machine";
+}
+
+}  // namespace
