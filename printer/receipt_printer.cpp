@@ -114,6 +114,7 @@ size_t ReceiptPrinter::RasterImage(const std::string& s, size_t pos) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
   int mode = byte(3) & 0x0F;  // 0 to 3, or '0' to '3'
   long width = byte(4) + 256L * byte(5), height = byte(6) + 256L * byte(7);
+  // At most 65535 x 65535 bytes: below 4 GiB, so within a 32-bit size_t.
   size_t size = size_t(width) * size_t(height);
   if (mode > 3) {
     Fail(pos, Format("GS v 0 with unknown mode %d", byte(3)));
@@ -124,7 +125,9 @@ size_t ReceiptPrinter::RasterImage(const std::string& s, size_t pos) {
     Fail(pos, Format("GS v 0 image would run past %.1f m of paper", kMaxLength / double(kDpi) * 0.0254));
     return npos;
   }
-  if (pos + 8 + size > s.size()) {
+  // Compared with what is left of the stream: pos + 8 + size can pass
+  // the largest size_t of a 32-bit machine.
+  if (size > s.size() - pos - 8) {
     Fail(pos, Format("GS v 0 of %ld x %ld bytes ends after %zu of its %zu data bytes", width, height,
                      s.size() - pos - 8, size));
     return npos;

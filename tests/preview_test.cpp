@@ -223,6 +223,7 @@ TEST(Preview, MalformedCommandsFailAfterDrawingWhatCameBefore) {
     const char* name;
     std::string bad;
     const char* message;
+    size_t nuls_before = 0;  // NUL bytes between the dot row and the bad command
   };
   const std::vector<Case> cases = {
       {"image data ends early", RasterCommand(0, 64, 2) + Repeat(0xFF, 70), "ends after 70 of its 128 data bytes"},
@@ -236,11 +237,18 @@ TEST(Preview, MalformedCommandsFailAfterDrawingWhatCameBefore) {
          for (int i = 0; i < 600; i++) feeds += Feed(255);
          return feeds;
        }(), "the paper would be longer than 18.5 m"},
+      // On a 32-bit machine the image's end, past 4 GiB, wrapped around
+      // to a position before it, and the preview played the stream again
+      // and again.
+      {"4 GiB image 128 KiB into the stream", Bytes({0x1D, 0x76, 0x30, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}) + Repeat(0xFF, 16),
+       "GS v 0 of 65535 x 65535 bytes ends after 16 of its 4294836225 data bytes", 131072},
   };
   for (const Case& c : cases) {
-    Preview p = RunPreview(dot_row + c.bad);
+    Preview p = RunPreview(dot_row + Repeat(0, c.nuls_before) + c.bad);
     EXPECT_EQ(p.status, 1) << c.name;
-    EXPECT_NE(p.events.find("      75  "), std::string::npos) << c.name << "\n" << p.events;
+    char offset[16];
+    snprintf(offset, sizeof offset, "%8zu  ", 75 + c.nuls_before);
+    EXPECT_NE(p.events.find(offset), std::string::npos) << c.name << "\n" << p.events.substr(0, 2000);
     EXPECT_NE(p.events.find(c.message), std::string::npos) << c.name << "\n" << p.events;
     EXPECT_EQ(p.err.rfind("receipt-preview: byte ", 0), 0u) << c.name << "\n" << p.err;
     EXPECT_NE(p.err.find(c.message), std::string::npos) << c.name << "\n" << p.err;
