@@ -106,8 +106,13 @@ int main(int argc, char* argv[]) {
 
   // A page as long as the picture, at the printer's own resolution.
   const int print_width = int(header.cupsWidth);
-  receipt_image::Placement place =
-      receipt_image::Place(picture, print_width, int(header.HWResolution[0]), int(header.HWResolution[1]));
+  receipt_image::Placement place;
+  try {
+    place = receipt_image::Place(picture, print_width, int(header.HWResolution[0]), int(header.HWResolution[1]));
+  } catch (const std::exception& e) {
+    fprintf(stderr, "ERROR: Unable to print the picture: %s\n", e.what());
+    return 1;
+  }
   fprintf(stderr, "DEBUG: imagetotarkel: %d x %d pixels (%.0f x %.0f dpi) printed as %d x %d dots from dot %d\n",
           picture.width, picture.height, picture.dpi_x, picture.dpi_y, place.width, place.height, place.left);
   const std::vector<uint8_t> lines =

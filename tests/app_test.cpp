@@ -503,6 +503,16 @@ TEST_F(PrinterApp, PicturesPrintAsThePictureFilterPrintsThem) {
     ASSERT_EQ(filter.status, 0) << filter.Err();
     EXPECT_TRUE(Output(c.telvane ? "telvane" : "normal", job) == filter.out) << "not the picture filter's bytes";
   }
+  // A picture whose resolution would make it kilometres long fails its
+  // job with the reason, the printer gets nothing, and the next job prints.
+  const int refused = Print("receipt", ReadFile(SOURCE_DIR "/tests/fixtures/tall.png"), "image/png", {}, "tall");
+  ASSERT_GT(refused, 0);
+  EXPECT_EQ(WaitForJob("receipt", refused), "aborted");
+  EXPECT_NE(Log().find("Unable to print the picture: it would print 10922.5 m long"), std::string::npos) << Log();
+  EXPECT_EQ(Output("normal", "tall"), "");
+  const int next = Print("receipt", png, "image/png", {}, "after-tall");
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(WaitForJob("receipt", next), "completed");
 }
 
 TEST_F(PrinterApp, IdentifyPlaysTheBuzzerAndTheTestPagePrints) {

@@ -274,10 +274,24 @@ std::vector<PixelPage> InkPages(unsigned rows, int pages) {
   return all;
 }
 
-// The printer application of a build on a free port of 127.0.0.1, with a
-// printer "receipt" on a socket:// listener of the test's own, prints a
-// PWG job there.
-std::string PrintPwgJob(const Programs& programs, const std::string& document, unsigned rows) {
+// A document for the printer application: its format, its bytes, and for
+// PWG raster its pages' length in rows.
+struct Document {
+  std::string format, bytes;
+  unsigned rows = 0;
+};
+
+// What the printer got from a build's printer application, and the state
+// each job ended in.
+struct Printed {
+  std::string bytes;
+  std::vector<std::string> states;
+};
+
+// Prints the documents, a job each, on the printer application of a build
+// started on a free port of 127.0.0.1, with a printer "receipt" on a
+// socket:// listener of the test's own.
+Printed PrintOn(const Programs& programs, const std::vector<Document>& documents) {
   AppServer app;
   app.program = programs.app;
   app.filter_dir = programs.filter_dir;
@@ -285,30 +299,47 @@ std::string PrintPwgJob(const Programs& programs, const std::string& document, u
   app.Start();
   const int device_port = FreePort();
   SocketPrinter printer(device_port, 65536, 0);
-  if (!app.AddPrinter("receipt", "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(device_port))) return "";
-  http_t* http = httpConnect2("127.0.0.1", app.port, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  Printed printed;
+  if (!app.AddPrinter("receipt", "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(device_port))) return printed;
   TempDir dir;
-  ipp_t* response = cupsDoFileRequest(http, PwgPrintJobRequest(app.port, "receipt", "test", rows),
-                                      "/ipp/print/receipt", dir.Write("job.pwg", document).c_str());
-  const int id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
-  ippDelete(response);
-  httpClose(http);
-  EXPECT_GT(id, 0) << cupsLastErrorString();
-  EXPECT_EQ(app.WaitForJob("receipt", id, 120), "completed") << app.Log();
-  // The printer has the job's last byte once the application has closed
-  // the connection; the reset ends every job.
-  EXPECT_TRUE(printer.WaitFor([](const std::string& got) { return EndsWith(got, kReset); }));
+  for (const Document& document : documents) {
+    ipp_t* request = PwgPrintJobRequest(app.port, "receipt", "test", document.rows);
+    ipp_attribute_t* format = ippFindAttribute(request, "document-format", IPP_TAG_MIMETYPE);
+    ippSetString(request, &format, 0, document.format.c_str());
+    http_t* http = httpConnect2("127.0.0.1", app.port, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000,
+                                nullptr);
+    ipp_t* response =
+        cupsDoFileRequest(http, request, "/ipp/print/receipt", dir.Write("job", document.bytes).c_str());
+    const int id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
+    ippDelete(response);
+    httpClose(http);
+    EXPECT_GT(id, 0) << cupsLastErrorString();
+    printed.states.push_back(app.WaitForJob("receipt", id, 60));
+  }
+  // The reset ends every job that printed.
+  EXPECT_TRUE(printer.WaitFor([](const std::string& got) { return EndsWith(got, kReset); })) << app.Log();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return printer.Received();
+  printed.bytes = printer.Received();
+  return printed;
 }
 
 TEST_F(CrossBuild, PrinterApplicationPrintsAPwgJobWithTheBytesOfThisMachine) {
-  const std::string document = PwgRaster(InkPages(400, 2));
-  const std::string native = PrintPwgJob(kThisMachine, document, 400);
-  const std::string emulated = PrintPwgJob(emulated_, document, 400);
-  EXPECT_GT(native.size(), 20000u);
-  EXPECT_TRUE(StartsWith(native, kPrinterStart)) << Hex(native.substr(0, 40));
-  EXPECT_TRUE(emulated == native) << emulated.size() << " bytes, " << native.size() << " on this machine";
+  // A PWG job of two pages, and a picture whose resolution would make it
+  // kilometres long, which fails its job and must not bring the
+  // application down with it.
+  const std::vector<Document> documents = {
+      {"image/pwg-raster", PwgRaster(InkPages(400, 2)), 400},
+      {"image/png", ReadFile(SOURCE_DIR "/tests/fixtures/tall.png")},
+      {"image/pwg-raster", PwgRaster(InkPages(100, 1)), 100},
+  };
+  const Printed native = PrintOn(kThisMachine, documents);
+  const Printed emulated = PrintOn(emulated_, documents);
+  EXPECT_EQ(native.states, std::vector<std::string>({"completed", "aborted", "completed"}));
+  EXPECT_EQ(emulated.states, native.states);
+  EXPECT_GT(native.bytes.size(), 20000u);
+  EXPECT_TRUE(StartsWith(native.bytes, kPrinterStart)) << Hex(native.bytes.substr(0, 40));
+  EXPECT_TRUE(emulated.bytes == native.bytes) << emulated.bytes.size() << " bytes, " << native.bytes.size()
+                                              << " on this machine";
 }
 
 }  // namespace

@@ -150,6 +150,10 @@ TEST(ImageFilter, PicturesItCannotPrintFailTheJobWithAMessage) {
       {"PNG cut short", png.substr(0, png.size() / 2), "tr80.ppd", "1", 1, "ERROR: Unable to print the picture: damaged PNG"},
       {"JPEG signature only", "\xFF\xD8\xFF\xE0", "tr80.ppd", "1", 1, "ERROR: Unable to print the picture: damaged JPEG"},
       {"no PPD", png, "", "1", 1, "ERROR: The printer's PPD file could not be read"},
+      // 1 x 65535 pixels that say 180 x 0.15 dpi: 77 million rows, whose
+      // bytes overflowed a 32-bit size_t and the page buffer with it.
+      {"a picture 10.9 km long", ReadFile(kSourceDir + "/tests/fixtures/tall.png"), "tr80.ppd", "1", 1,
+       "ERROR: Unable to print the picture: it would print 10922.5 m long, longer than the longest page, 18.5 m"},
       {"a good picture", png, "tr80.ppd", "1", 0, "INFO: CUPS v1.2.0 is ready to print."},
       {"two copies", png, "tr80.ppd", "2", 0, "INFO: CUPS v1.2.0 is ready to print."},
   };
