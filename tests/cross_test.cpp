@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "expect.h"
 #include "png_file.h"
@@ -108,6 +110,46 @@ TEST_F(CrossBuild, ProgramsAreThoseOfTheArchitecture) {
     EXPECT_EQ(static_cast<unsigned char>(elf[18]) | static_cast<unsigned char>(elf[19]) << 8, machine->machine)
         << program;
   }
+}
+
+// The dynamic symbols of an ELF file: those it takes from its libraries
+// (undefined) or those it defines, without their versions.
+std::set<std::string> DynamicSymbols(const std::string& path, bool undefined) {
+  const Result r = RunFilter({.args = std::vector<std::string>{"--dyn-syms", "-W", path}, .program = "readelf"});
+  EXPECT_EQ(r.status, 0) << path << ": " << r.Err();
+  std::set<std::string> symbols;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string number, value, size, type, bind, visibility, index, name;
+    if (!(fields >> number >> value >> size >> type >> bind >> visibility >> index >> name)) continue;
+    if ((index == "UND") == undefined) symbols.insert(name.substr(0, name.find('@')));
+  }
+  return symbols;
+}
+
+// On a 32-bit machine a program that opens, reads or seeks a file through
+// the C library's 32-bit-offset calls (open, fopen, lseek, ...) cannot
+// open a raster file, a picture or a job of more than 2 GiB: it must call
+// their 64-bit-offset forms (open64, fopen64, __open64_2, ...).
+TEST_F(CrossBuild, ProgramsTakeFilesOfMoreThan2GiB) {
+  if (ReadFile(dir_ + "/root/usr/lib/cups/filter/rastertotarkel").substr(4, 1) != "\x01")
+    GTEST_SKIP() << "file offsets are 64 bits wide on 64-bit " << arch_;
+  const std::string multiarch =
+      RunFilter({.args = std::vector<std::string>{"-a", arch_, "-qDEB_HOST_MULTIARCH"}, .program = "dpkg-architecture"})
+          .out;
+  const std::set<std::string> libc =
+      DynamicSymbols("/lib/" + multiarch.substr(0, multiarch.find('\n')) + "/libc.so.6", false);
+  ASSERT_TRUE(libc.count("open64")) << "no libc of " << arch_;
+  for (const char* program : {"usr/lib/cups/filter/rastertotarkel", "usr/lib/cups/filter/imagetotarkel",
+                              "usr/lib/cups/filter/texttotarkel", "usr/bin/receipt-preview",
+                              "usr/bin/tarkel-printer-app"})
+    for (const std::string& name : DynamicSymbols(dir_ + "/root/" + program, true)) {
+      // open's form with 64-bit offsets is open64, __open_2's __open64_2.
+      const bool fortified = name.size() > 4 && name.compare(0, 2, "__") == 0 && EndsWith(name, "_2");
+      const std::string wide = fortified ? name.substr(0, name.size() - 2) + "64_2" : name + "64";
+      EXPECT_FALSE(libc.count(wide)) << program << " calls " << name << ", not " << wide;
+    }
 }
 
 // A raw page of lines of ink with one header field changed.
