@@ -10,6 +10,7 @@
 // TARKEL_CROSS_DIR and TARKEL_CROSS_ARCH set; without them they skip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -35,7 +36,13 @@ struct Programs {
   }
 };
 
+// This machine's build.
 const Programs kThisMachine = {BUILT_FILTER_DIR, BUILT_PREVIEW, APP_PATH, PPD_DIR};
+
+// The programs of the package, where it installs them.
+constexpr const char* kPackagedPrograms[] = {"usr/lib/cups/filter/rastertotarkel", "usr/lib/cups/filter/imagetotarkel",
+                                             "usr/lib/cups/filter/texttotarkel", "usr/bin/receipt-preview",
+                                             "usr/bin/tarkel-printer-app"};
 
 class CrossBuild : public ::testing::Test {
  protected:
@@ -52,8 +59,8 @@ class CrossBuild : public ::testing::Test {
   Programs emulated_;
 };
 
-// A run of the filter, of this machine's build or the emulated one, with
-// the build's PPD of the given name and the job options.
+// A run of a build's rastertotarkel with the PPD file ppd and the job
+// options.
 Result Filter(const Programs& programs, const std::string& input, const std::string& ppd,
               const std::string& options = "") {
   return RunFilter({.ppd = ppd,
@@ -100,9 +107,7 @@ TEST_F(CrossBuild, ProgramsAreThoseOfTheArchitecture) {
   ASSERT_EQ(std::filesystem::path(deb).filename(), "tarkel-receipt-driver_1.1.0_" + arch_ + ".deb");
   EXPECT_EQ(RunFilter({.args = std::vector<std::string>{"-f", deb, "Architecture"}, .program = "dpkg-deb"}).out,
             arch_ + "\n");
-  for (const char* program : {"usr/lib/cups/filter/rastertotarkel", "usr/lib/cups/filter/imagetotarkel",
-                              "usr/lib/cups/filter/texttotarkel", "usr/bin/receipt-preview",
-                              "usr/bin/tarkel-printer-app"}) {
+  for (const char* program : kPackagedPrograms) {
     const std::string elf = ReadFile(dir_ + "/root/" + program).substr(0, 20);
     ASSERT_EQ(elf.size(), 20u) << program;
     EXPECT_EQ(elf.substr(0, 4), "\x7F" "ELF") << program;
@@ -141,9 +146,7 @@ TEST_F(CrossBuild, ProgramsTakeFilesOfMoreThan2GiB) {
   const std::set<std::string> libc =
       DynamicSymbols("/lib/" + multiarch.substr(0, multiarch.find('\n')) + "/libc.so.6", false);
   ASSERT_TRUE(libc.count("open64")) << "no libc of " << arch_;
-  for (const char* program : {"usr/lib/cups/filter/rastertotarkel", "usr/lib/cups/filter/imagetotarkel",
-                              "usr/lib/cups/filter/texttotarkel", "usr/bin/receipt-preview",
-                              "usr/bin/tarkel-printer-app"})
+  for (const char* program : kPackagedPrograms)
     for (const std::string& name : DynamicSymbols(dir_ + "/root/" + program, true)) {
       // open's form with 64-bit offsets is open64, __open_2's __open64_2.
       const bool fortified = name.size() > 4 && name.compare(0, 2, "__") == 0 && EndsWith(name, "_2");
@@ -234,12 +237,13 @@ TEST_F(CrossBuild, DriverFiltersPrintDocumentsWithTheBytesOfThisMachine) {
   struct Case {
     std::string name, file;
     std::vector<std::string> options;
+    int copies = 1;
   };
   const std::vector<Case> cases = {
       {"the sample PDF receipt", SOURCE_DIR "/examples/receipt.pdf", {}},
       {"the sample PostScript receipt, drawer and buzzer", SOURCE_DIR "/examples/receipt.ps", {"StartCD=1", "Beep=1"}},
       {"a logo", dir.path() + "/logo.png", {}},
-      {"a logo at 90 dpi, two copies", dir.path() + "/logo.png", {"ppi=90", "copies=2"}},
+      {"a logo at 90 dpi, two copies", dir.path() + "/logo.png", {"ppi=90"}, 2},
       {"plain text", dir.path() + "/receipt.txt", {"MediaType=Feed"}},
   };
   TempDir native_bin, emulated_bin;
@@ -247,8 +251,8 @@ TEST_F(CrossBuild, DriverFiltersPrintDocumentsWithTheBytesOfThisMachine) {
   ASSERT_EQ(MakeServerBin(emulated_bin.path(), "", emulated_.Filters()).status, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result native = RunCupsfilter(native_bin.path(), PPD_DIR "/tr80.ppd", c.file, c.options);
-    const Result emulated = RunCupsfilter(emulated_bin.path(), PPD_DIR "/tr80.ppd", c.file, c.options);
+    const Result native = RunCupsfilter(native_bin.path(), PPD_DIR "/tr80.ppd", c.file, c.options, c.copies);
+    const Result emulated = RunCupsfilter(emulated_bin.path(), PPD_DIR "/tr80.ppd", c.file, c.options, c.copies);
     EXPECT_EQ(native.status, 0) << native.Err();
     EXPECT_EQ(emulated.status, native.status) << emulated.Err();
     EXPECT_TRUE(emulated.out == native.out) << emulated.out.size() << " bytes, " << native.out.size()
