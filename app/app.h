@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The CUPS 1.2 raster interfaces in <cups/raster.h> are deprecated in
 // today's headers; PAPPL's headers include them.
@@ -27,6 +28,14 @@ struct App {
   std::string auth_service = "login";  // PAM service that checks logins
   std::string admin_group;             // members may change settings; root always may
 };
+
+// Every attribute of the name in an IPP message, in any letter case, as
+// ippFindAttribute matches names (attributes.cpp).
+std::vector<ipp_attribute_t*> AttributesNamed(ipp_t* ipp, const char* name);
+
+// The printers' own format: ESC/POS, which PAPPL passes through raw
+// (driver.cpp).
+extern const char kRawFormat[];
 
 // The drivers, and the PAPPL driver callback that describes a printer of
 // each (driver.cpp).
@@ -56,6 +65,11 @@ const char* MakeTestPage(pappl_printer_t* printer, char* buffer, size_t bufsize)
 // leaves printing open but for drawer kicks and raw jobs, which need this
 // machine or a login, and asks a login of the admin group for changes.
 http_status_t AuthorizeClient(pappl_client_t* client, const char* group, gid_t group_id, void* app);
+
+// PAPPL's printer-creation callback (printer_page.cpp): the printer's web
+// page asks a login of the admin group for anything that changes the
+// printer, as the IPP operations do.
+void GuardPrinterPage(pappl_printer_t* printer, void* app);
 
 // The application, from the driver data of the printer that a callback
 // without a data pointer works for.

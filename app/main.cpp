@@ -10,12 +10,13 @@
 // jobs, status, shutdown, drivers, devices, ...).  server takes PAPPL's
 // -o server-port=N, listen-hostname=HOST, spool-directory=DIR,
 // log-file=FILE (- for standard error), log-level=LEVEL, auth-service=PAM
-// and admin-group=GROUP, and these of the application's:
+// (a PAM service, or the path of its file) and admin-group=GROUP, and
+// these of the application's:
 //   -o network-drawer=allow   drawer kicks and raw jobs from the network
 //                             without a login (default: deny)
 //   -o ppd-directory=DIR      the drivers' PPD files
 //   -o filter-directory=DIR   where rastertotarkel is
-//   -o tls=off                no TLS, so no login crosses the network (default: on)
+//   -o tls=off                no TLS, so nothing from the network (default: on)
 //   -o config-file=FILE       settings of the same names, one a line
 #include <signal.h>
 #include <sys/stat.h>
@@ -147,9 +148,9 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
   papplSystemSetAdminGroup(system, app.admin_group.c_str());
   papplSystemSetAuthCallback(system, "Basic", AuthorizeClient, &app);
   papplSystemSetPrinterDrivers(system, int(sizeof TarkelDrivers / sizeof TarkelDrivers[0]), TarkelDrivers,
-                               nullptr, nullptr, TarkelDriverCallback, &app);
-  papplSystemAddMIMEFilter(system, "image/png", "application/vnd.escpos", PrintPicture, &app);
-  papplSystemAddMIMEFilter(system, "image/jpeg", "application/vnd.escpos", PrintPicture, &app);
+                               nullptr, GuardPrinterPage, TarkelDriverCallback, &app);
+  papplSystemAddMIMEFilter(system, "image/png", kRawFormat, PrintPicture, &app);
+  papplSystemAddMIMEFilter(system, "image/jpeg", kRawFormat, PrintPicture, &app);
   papplSystemAddTimerCallback(system, 0, 1, NoteOfflinePrinters, nullptr);
   papplSystemSetFooterHTML(system, "Tarkel receipt printers");
   papplLog(system, PAPPL_LOGLEVEL_INFO, "Drawer kicks and raw jobs from the network: %s; admin group '%s'.",
@@ -172,8 +173,10 @@ void Usage(void*) {
        "  -o network-drawer=allow   drawer kicks and raw ESC/POS jobs from the network\n"
        "                            without a login (default: deny)\n"
        "  -o admin-group=GROUP      members may change settings (default: lpadmin)\n"
-       "  -o auth-service=SERVICE   the PAM service that checks logins (default: login)\n"
-       "  -o tls=off                no TLS: logins only from this machine (default: on)\n"
+       "  -o auth-service=SERVICE   the PAM service that checks logins, or the path\n"
+       "                            of its file (default: login)\n"
+       "  -o tls=off                no TLS: only this machine reaches the printers\n"
+       "                            (default: on)\n"
        "  -o ppd-directory=DIR      the drivers' PPD files (default: " TARKEL_PPD_DIR ")\n"
        "  -o filter-directory=DIR   where rastertotarkel is (default: " TARKEL_FILTER_DIR ")\n"
        "  -o config-file=FILE       settings of the same names (default: " TARKEL_CONFIG_FILE ")");

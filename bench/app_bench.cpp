@@ -143,7 +143,8 @@ Clock::time_point PrintJob(int port, const std::string& document, unsigned rows)
   http_t* http = httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
   ipp_t* request = PwgPrintJobRequest(port, "bench", "bench", rows);
   const Clock::time_point start = Clock::now();
-  cupsSendRequest(http, request, "/ipp/print/bench", document.size());
+  // The request and the document after it, in one body of known length.
+  cupsSendRequest(http, request, "/ipp/print/bench", ippLength(request) + document.size());
   cupsWriteRequestData(http, document.data(), document.size());
   ippDelete(cupsGetResponse(http, "/ipp/print/bench"));
   ippDelete(request);

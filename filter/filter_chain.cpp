@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace filter_chain {
 
@@ -111,26 +112,41 @@ void Chain::CloseInput() {
 
 int Chain::Wait() {
   CloseInput();
-  int result = pids_.size() == stages_.size() ? 0 : 1;
-  for (size_t i = 0; i < pids_.size(); i++) {
-    int status = 0;
-    while (waitpid(pids_[i], &status, 0) < 0 && errno == EINTR) {
+  std::vector<int> statuses(pids_.size(), 0);
+  for (size_t i = 0; i < pids_.size(); i++)
+    while (waitpid(pids_[i], &statuses[i], 0) < 0 && errno == EINTR) {
     }
-    const bool last = i + 1 == stages_.size();
-    const std::string name = Basename(stages_[i].path);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM && Terminated) continue;
-    if (last) {
-      result = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-      continue;
-    }
-    if (WIFEXITED(status))
-      fprintf(stderr, "ERROR: %s failed with status %d\n", name.c_str(), WEXITSTATUS(status));
-    else
-      fprintf(stderr, "ERROR: %s ended by signal %d\n", name.c_str(), WTERMSIG(status));
-    if (result == 0) result = 1;
-  }
   RunningCount = 0;
+
+  const size_t count = pids_.size();
+  std::vector<bool> failed(count), follows(count);
+  bool later_failed = false;
+  for (size_t i = count; i-- > 0;) {
+    const int status = statuses[i];
+    failed[i] = WIFEXITED(status) ? WEXITSTATUS(status) != 0
+                                  : !(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM && Terminated);
+    // A stage that a broken pipe ended wrote on after a later stage had
+    // stopped: that stage's own failure says why.
+    follows[i] = later_failed && WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE;
+    later_failed = later_failed || failed[i];
+  }
+  int result = count == stages_.size() ? 0 : 1;
+  for (size_t i = 0; i < count; i++) {
+    if (!failed[i]) continue;
+    const int status = statuses[i];
+    const std::string name = Basename(stages_[i].path);
+    if (i + 1 == stages_.size()) {
+      result = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    } else if (follows[i]) {
+      fprintf(stderr, "DEBUG: %s stopped: the filter after it took no more\n", name.c_str());
+    } else {
+      if (WIFEXITED(status))
+        fprintf(stderr, "ERROR: %s failed with status %d\n", name.c_str(), WEXITSTATUS(status));
+      else
+        fprintf(stderr, "ERROR: %s ended by signal %d\n", name.c_str(), WTERMSIG(status));
+      if (result == 0) result = 1;
+    }
+  }
   return result;
 }
 

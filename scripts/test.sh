@@ -4,7 +4,7 @@
 # Installs what is missing, builds the driver and runs every test: once in
 # a plain build, with the package cross-built for each of CROSS_ARCHES
 # (scripts/packages.sh) and its programs run under qemu-user, then the
-# fuzz target for a minute, then once more under AddressSanitizer and
+# fuzz targets for a minute, then once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 #
 # Usage: scripts/test.sh [FUZZ_SECONDS]

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,16 @@ bool Connectable(int port) {
   return ok;
 }
 
+bool Connectable(const std::string& socket_path) {
+  int fd = socket(AF_LOCAL, SOCK_STREAM, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_LOCAL;
+  strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
 }  // namespace
 
 std::string PwgRaster(const std::vector<PixelPage>& pages) {
@@ -169,7 +180,7 @@ void AppServer::Start(const std::vector<std::string>& options) {
   std::vector<std::string> args = {program,
                                    "server",
                                    "-o", "server-port=" + std::to_string(port),
-                                   "-o", "listen-hostname=127.0.0.1",
+                                   "-o", "listen-hostname=" + address,
                                    "-o", "spool-directory=" + dir.path() + "/spool",
                                    "-o", "log-file=" + dir.path() + "/log.txt",
                                    "-o", "log-level=debug",
@@ -177,6 +188,7 @@ void AppServer::Start(const std::vector<std::string>& options) {
                                    "-o", "filter-directory=" + filter_dir,
                                    "-o", "config-file=/dev/null"};
   for (const std::string& option : options) args.insert(args.end(), {"-o", option});
+  args.insert(args.begin(), launcher.begin(), launcher.end());
   // PAPPL keeps its local socket and saved state where SNAP_COMMON says.
   const std::string snap = "SNAP_COMMON=" + dir.path() + "/run";
   pid = fork();
@@ -188,13 +200,15 @@ void AppServer::Start(const std::vector<std::string>& options) {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   const std::string socket_path = dir.path() + "/run/tarkel-printer-app.sock";
   for (int i = 0; i < 200; i++) {
     struct stat st;
-    if (stat(socket_path.c_str(), &st) == 0 && Connectable(port)) return;
+    // A server in a network of its own answers on its local socket here.
+    if (stat(socket_path.c_str(), &st) == 0 && (launcher.empty() ? Connectable(port) : Connectable(socket_path)))
+      return;
     if (waitpid(pid, nullptr, WNOHANG) == pid) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -213,7 +227,7 @@ void AppServer::Stop() {
 }
 
 std::string AppServer::Uri(const std::string& printer, bool local) const {
-  std::string host = "127.0.0.1:" + std::to_string(port);
+  std::string host = address + ":" + std::to_string(port);
   if (local) {
     std::string path = dir.path() + "/run/tarkel-printer-app.sock";
     host.clear();

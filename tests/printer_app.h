@@ -117,6 +117,10 @@ class AppServer {
   harness::TempDir dir;
   int port = 0;
   pid_t pid = -1;
+  // The address the server listens on, and a command it runs under (such
+  // as one that gives it a network of its own); set before Start.
+  std::string address = "127.0.0.1";
+  std::vector<std::string> launcher;
 };
 
 // A test with the server started on a free port of 127.0.0.1.
