@@ -5,8 +5,8 @@
 # DIR, once for all the tests that run its programs, unpacks it into
 # DIR/root and writes into DIR/bin a launcher for each program that runs it
 # under qemu-user, as a board of that architecture would run it:
-# rastertotarkel, imagetotarkel, texttotarkel, receipt-preview and
-# tarkel-printer-app.  A container may have no binfmt registration for
+# rastertotarkel, imagetotarkel, texttotarkel, bannertotarkel,
+# receipt-preview, tarkel-printer-app and tarkel-virtual-printer.  A container may have no binfmt registration for
 # qemu, so the launchers call it directly.  The ARCH loader and libraries
 # are this machine's through dpkg's multiarch (/lib/ld-linux-*.so,
 # /usr/lib/TRIPLET), where the programs look for them, so qemu needs no
@@ -57,7 +57,8 @@ dpkg-deb -x "$dir/tarkel-receipt-driver_"*"_$arch.deb" "$dir/root"
 
 mkdir "$dir/bin"
 for program in usr/lib/cups/filter/rastertotarkel usr/lib/cups/filter/imagetotarkel \
-    usr/lib/cups/filter/texttotarkel usr/bin/receipt-preview usr/bin/tarkel-printer-app; do
+    usr/lib/cups/filter/texttotarkel usr/lib/cups/filter/bannertotarkel usr/bin/receipt-preview \
+    usr/bin/tarkel-printer-app usr/bin/tarkel-virtual-printer; do
   printf '#!/bin/sh\nexec %q %q "$@"\n' "$qemu" "$dir/root/$program" >"$dir/bin/$(basename "$program")"
   chmod 755 "$dir/bin/$(basename "$program")"
 done

@@ -3,8 +3,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # Runs a test program against the programs of another architecture that
 # tests/cross_build.sh built into DIR and runs under qemu-user:
-# TARKEL_FILTER, TARKEL_IMAGE_FILTER, TARKEL_TEXT_FILTER and TARKEL_PREVIEW
-# name its filters and receipt-preview for the tests that run those
+# TARKEL_FILTER, TARKEL_IMAGE_FILTER, TARKEL_TEXT_FILTER,
+# TARKEL_BANNER_FILTER, TARKEL_PREVIEW and TARKEL_VIRTUAL_PRINTER name its
+# filters, receipt-preview and tarkel-virtual-printer for the tests that
+# run those
 # (tests/harness.h), TARKEL_CROSS_DIR the folder
 # and TARKEL_CROSS_ARCH the architecture for the tests that compare them
 # with this machine's own build.  Exits 77 (skipped) with the reason when
@@ -20,5 +22,6 @@ if [ ! -e "$dir/ready" ]; then
 fi
 export TARKEL_CROSS_DIR=$dir TARKEL_CROSS_ARCH=$(cat "$dir/arch")
 export TARKEL_FILTER=$dir/bin/rastertotarkel TARKEL_IMAGE_FILTER=$dir/bin/imagetotarkel
-export TARKEL_TEXT_FILTER=$dir/bin/texttotarkel TARKEL_PREVIEW=$dir/bin/receipt-preview
+export TARKEL_TEXT_FILTER=$dir/bin/texttotarkel TARKEL_BANNER_FILTER=$dir/bin/bannertotarkel
+export TARKEL_PREVIEW=$dir/bin/receipt-preview TARKEL_VIRTUAL_PRINTER=$dir/bin/tarkel-virtual-printer
 exec "$@"

@@ -164,14 +164,10 @@ std::string Result::Err() const {
   return all;
 }
 
-namespace {
-
 std::string ProgramUnderTest(const char* variable, const char* built) {
   const char* path = getenv(variable);
   return path && *path ? path : built;
 }
-
-}  // namespace
 
 std::string FilterPath() { return ProgramUnderTest("TARKEL_FILTER", FILTER_PATH); }
 

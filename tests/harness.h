@@ -103,7 +103,7 @@ struct Result {
 // The programs under test: this build's, or, where the variable named
 // beside each is set, the same program built for another architecture and
 // run under emulation (tests/emulated.sh sets them).
-//
+std::string ProgramUnderTest(const char* variable, const char* built);
 // rastertotarkel (TARKEL_FILTER).
 std::string FilterPath();
 // The filters that the PPDs name: rastertotarkel, imagetotarkel
