@@ -35,7 +35,8 @@ cpu=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)
 qemu=qemu-$cpu-static
 command -v "$triplet-g++" >/dev/null ||
   skip "no cross compiler $triplet-g++: install crossbuild-essential-$arch, as scripts/test.sh does"
-command -v "$qemu" >/dev/null || skip "no $qemu to run the $arch programs: install qemu-user-static, as scripts/test.sh does"
+command -v "$qemu" >/dev/null ||
+  skip "no $qemu to run the $arch programs: install qemu-user-static, as scripts/test.sh does"
 if ! unmet=$(cd "$top" && dpkg-checkbuilddeps -a "$arch" 2>&1); then
   skip "the $arch libraries are not installed (${unmet##*: }): scripts/test.sh installs them"
 fi

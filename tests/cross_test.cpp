@@ -203,7 +203,8 @@ TEST_F(CrossBuild, FilterGivesTheBytesAndMessagesOfThisMachine) {
          h.cupsWidth = 1u << 31;
        })},
       {"cupsBytesPerLine largest", PageWith([](cups_page_header_t& h) { h.cupsBytesPerLine = UINT_MAX; })},
-      {"HWResolution largest", PageWith([](cups_page_header_t& h) { h.HWResolution[0] = h.HWResolution[1] = UINT_MAX; })},
+      {"HWResolution largest",
+       PageWith([](cups_page_header_t& h) { h.HWResolution[0] = h.HWResolution[1] = UINT_MAX; })},
       {"cupsRowCount largest", PageWith([](cups_page_header_t& h) { h.cupsRowCount = UINT_MAX; })},
       {"cupsMediaType largest", PageWith([](cups_page_header_t& h) { h.cupsMediaType = UINT_MAX; })},
   };
@@ -211,7 +212,8 @@ TEST_F(CrossBuild, FilterGivesTheBytesAndMessagesOfThisMachine) {
   std::vector<PpdOption> beyond = JobOptions(0, 0, 0, 0, 1, 0);
   beyond[0] = {"StartCD", "99999999999999999999", {"99999999999999999999"}};
   beyond[4] = {"PrintArea", "-99999999999999999999", {"-99999999999999999999"}};
-  cases.push_back({"choice numbers beyond 32 bits", Receipt().raster, dir.Write("beyond.ppd", PpdText("Tarkel", 0, beyond))});
+  cases.push_back(
+      {"choice numbers beyond 32 bits", Receipt().raster, dir.Write("beyond.ppd", PpdText("Tarkel", 0, beyond))});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

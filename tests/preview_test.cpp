@@ -240,7 +240,8 @@ TEST(Preview, MalformedCommandsFailAfterDrawingWhatCameBefore) {
       // On a 32-bit machine the image's end, past 4 GiB, wrapped around
       // to a position before it, and the preview played the stream again
       // and again.
-      {"4 GiB image 128 KiB into the stream", Bytes({0x1D, 0x76, 0x30, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}) + Repeat(0xFF, 16),
+      {"4 GiB image 128 KiB into the stream",
+       Bytes({0x1D, 0x76, 0x30, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}) + Repeat(0xFF, 16),
        "GS v 0 of 65535 x 65535 bytes ends after 16 of its 4294836225 data bytes", 131072},
   };
   for (const Case& c : cases) {
