@@ -6,8 +6,9 @@
 # DIR/root and writes into DIR/bin a launcher for each program that runs it
 # under qemu-user, as a board of that architecture would run it:
 # rastertotarkel, imagetotarkel, texttotarkel, bannertotarkel,
-# receipt-preview, tarkel-printer-app and tarkel-virtual-printer.  A container may have no binfmt registration for
-# qemu, so the launchers call it directly.  The ARCH loader and libraries
+# receipt-preview, tarkel-printer-app and tarkel-virtual-printer.  A
+# container may have no binfmt registration for qemu, so the launchers
+# call it directly.  The ARCH loader and libraries
 # are this machine's through dpkg's multiarch (/lib/ld-linux-*.so,
 # /usr/lib/TRIPLET), where the programs look for them, so qemu needs no
 # library prefix.  tests/emulated.sh runs a test program against them.
