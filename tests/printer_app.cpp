@@ -51,6 +51,41 @@ int ListenOnLoopback(int port) {
   return fd;
 }
 
+SocketPrinter::SocketPrinter(int port, int chunk, int pause_ms) : chunk_(chunk), pause_ms_(pause_ms) {
+  listener_ = ListenOnLoopback(port);
+  if (listener_ < 0) ADD_FAILURE() << "cannot listen on port " << port;
+  thread_ = std::thread([this] { Serve(); });
+}
+
+SocketPrinter::~SocketPrinter() {
+  stop_ = true;
+  shutdown(listener_, SHUT_RDWR);
+  close(listener_);
+  thread_.join();
+}
+
+std::string SocketPrinter::Received() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+void SocketPrinter::Serve() {
+  while (!stop_) {
+    int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) break;
+    connections_++;
+    std::vector<char> buffer(static_cast<size_t>(chunk_));
+    for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.append(buffer.data(), size_t(n));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_));
+    }
+    close(fd);
+  }
+}
+
 namespace {
 
 ssize_t AppendToString(void* ctx, unsigned char* buffer, size_t length) {
@@ -124,7 +159,8 @@ ipp_t* PwgPrintJobRequest(int port, const std::string& printer, const std::strin
   return request;
 }
 
-AppServer::AppServer() : state_dir(dir.path() + "/run") {
+AppServer::AppServer()
+    : filter_dir(std::filesystem::path(FilterPath()).parent_path().string()), state_dir(dir.path() + "/run") {
   for (const char* sub : {"run", "spool", "out"}) std::filesystem::create_directories(dir.path() + "/" + sub);
   // The scheduler's backends, run as another user, read and write here.
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
@@ -142,15 +178,15 @@ void PrinterAppTest::TearDown() {
 
 void AppServer::Start(const std::vector<std::string>& options) {
   port = FreePort();
-  std::vector<std::string> args = {APP_PATH,
+  std::vector<std::string> args = {program,
                                    "server",
                                    "-o", "server-port=" + std::to_string(port),
                                    "-o", "listen-hostname=" + address,
                                    "-o", "spool-directory=" + dir.path() + "/spool",
                                    "-o", "log-file=" + dir.path() + "/log.txt",
                                    "-o", "log-level=debug",
-                                   "-o", "ppd-directory=" PPD_DIR,
-                                   "-o", "filter-directory=" + std::filesystem::path(FilterPath()).parent_path().string(),
+                                   "-o", "ppd-directory=" + ppd_dir,
+                                   "-o", "filter-directory=" + filter_dir,
                                    "-o", "config-file=/dev/null"};
   for (const std::string& option : options) args.insert(args.end(), {"-o", option});
   Launch(args, false);
@@ -159,11 +195,11 @@ void AppServer::Start(const std::vector<std::string>& options) {
 void AppServer::StartByHand(const std::string& state, const std::vector<std::string>& options) {
   state_dir = state;
   port = FreePort();
-  std::vector<std::string> args = {APP_PATH, "server", "-o", "log-file=-"};
+  std::vector<std::string> args = {program, "server", "-o", "log-file=-"};
   for (const std::string& option : options) args.insert(args.end(), {"-o", option});
   args.insert(args.end(), {"-o", "server-port=" + std::to_string(port), "-o", "listen-hostname=" + address,
-                           "-o", "ppd-directory=" PPD_DIR, "-o", "config-file=/dev/null", "-o",
-                           "filter-directory=" + std::filesystem::path(FilterPath()).parent_path().string()});
+                           "-o", "ppd-directory=" + ppd_dir, "-o", "config-file=/dev/null", "-o",
+                           "filter-directory=" + filter_dir});
   Launch(args, true);
 }
 

@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cups/cups.h>
@@ -25,6 +29,37 @@ int FreePort();
 // A socket listening on port of 127.0.0.1, as a network printer's raw
 // port does, or -1.
 int ListenOnLoopback(int port);
+
+// A printer on a socket:// port of 127.0.0.1, of the test's own: it
+// takes a connection at a time and reads it slowly, as a printer's
+// buffer fills, until the application closes it.
+class SocketPrinter {
+ public:
+  explicit SocketPrinter(int port, int chunk = 1024, int pause_ms = 5);
+  ~SocketPrinter();
+  std::string Received();
+  // Waits until the received bytes satisfy done, at most seconds.
+  template <typename Done>
+  bool WaitFor(Done done, double seconds = 30) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done(Received())) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  int connections() const { return connections_; }
+
+ private:
+  void Serve();
+  int chunk_, pause_ms_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::string received_;
+  std::thread thread_;
+};
 
 // One page of 1-bit pixels: width dots a line, lines top first, each
 // (width + 7) / 8 bytes.
@@ -51,6 +86,12 @@ class AppServer {
  public:
   AppServer();
   ~AppServer();
+
+  // The application to run, and where it finds the filter and the PPDs:
+  // this build's, unless a test sets others before Start.
+  std::string program = APP_PATH;
+  std::string filter_dir;  // the folder of harness::FilterPath()
+  std::string ppd_dir = PPD_DIR;
 
   // Starts the server with these -o options besides the test's own.
   void Start(const std::vector<std::string>& options = {});
