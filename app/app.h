@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The CUPS 1.2 raster interfaces in <cups/raster.h> are deprecated in
 // today's headers; PAPPL's headers include them.
@@ -32,6 +33,14 @@ struct App {
   unsigned long long spool_reserve = 0;  // bytes
 };
 
+// Every attribute of the name in an IPP message, in any letter case, as
+// ippFindAttribute matches names (attributes.cpp).
+std::vector<ipp_attribute_t*> AttributesNamed(ipp_t* ipp, const char* name);
+
+// The printers' own format: ESC/POS, which PAPPL passes through raw
+// (driver.cpp).
+extern const char kRawFormat[];
+
 // The drivers, and the PAPPL driver callback that describes a printer of
 // each (driver.cpp).
 extern pappl_pr_driver_t TarkelDrivers[2];
@@ -54,6 +63,13 @@ bool PrintRawFile(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*
 bool PrintPicture(pappl_job_t* job, pappl_device_t* device, void* app);
 bool PrintSpooledRaster(pappl_job_t* job, pappl_device_t* device, void* app);
 
+// PDF, PostScript and plain text, through the filters of the driver's PPD
+// queue (document.cpp), and the formats the printer takes (formats.cpp):
+// their filters, the type of a document sent as application/octet-stream,
+// and the refusal of one it cannot print.
+bool PrintDocument(pappl_job_t* job, pappl_device_t* device, void* app);
+void AddDocumentFormats(pappl_system_t* system, App* app);
+
 // Identify plays the buzzer; the test page (testpage.cpp).
 void IdentifyPrinter(pappl_printer_t* printer, pappl_identify_actions_t actions, const char* message);
 const char* MakeTestPage(pappl_printer_t* printer, char* buffer, size_t bufsize);
@@ -62,6 +78,16 @@ const char* MakeTestPage(pappl_printer_t* printer, char* buffer, size_t bufsize)
 // leaves printing open but for drawer kicks and raw jobs, which need this
 // machine or a login, and asks a login of the admin group for changes.
 http_status_t AuthorizeClient(pappl_client_t* client, const char* group, gid_t group_id, void* app);
+
+// PAPPL's printer-creation callback (printer_page.cpp): the printer's web
+// page asks a login of the admin group for anything that changes the
+// printer, as the IPP operations do.
+void GuardPrinterPage(pappl_printer_t* printer, void* app);
+
+// Before PAPPL's main loop (startup.cpp): the server's state folder, and
+// a clear word from a sub-command that finds no server.  -1 to go on, else
+// the exit status.
+int BeforeMainLoop(int argc, char* argv[]);
 
 // The application, from the driver data of the printer that a callback
 // without a data pointer works for.

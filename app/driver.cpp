@@ -8,6 +8,8 @@
 #include "app.h"
 #include "settings.h"
 
+const char kRawFormat[] = "application/vnd.escpos";
+
 pappl_pr_driver_t TarkelDrivers[2] = {
     {"tarkel_tr80", "Tarkel TR80 Receipt Printer", "MFG:Tarkel;MDL:TR80;CMD:ESCPOS;", nullptr},
     {"tarkel_tr80_telvane", "Tarkel TR80 TELVANE Upside Down Receipt Printer",
@@ -58,7 +60,7 @@ bool TarkelDriverCallback(pappl_system_t*, const char* driver_name, const char*,
   data->printfile_cb = PrintRawFile;
   data->identify_cb = IdentifyPrinter;
   data->testpage_cb = MakeTestPage;
-  data->format = "application/vnd.escpos";  // raw jobs, passed through
+  data->format = kRawFormat;  // raw jobs, passed through
 
   data->kind = PAPPL_KIND_RECEIPT | PAPPL_KIND_ROLL;
   data->orient_default = IPP_ORIENT_PORTRAIT;

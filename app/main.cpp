@@ -10,12 +10,13 @@
 // jobs, status, shutdown, drivers, devices, ...).  server takes PAPPL's
 // -o server-port=N, listen-hostname=HOST, spool-directory=DIR,
 // log-file=FILE (- for standard error), log-level=LEVEL, auth-service=PAM
-// and admin-group=GROUP, and these of the application's:
+// (a PAM service, or the path of its file) and admin-group=GROUP, and
+// these of the application's:
 //   -o network-drawer=allow   drawer kicks and raw jobs from the network
 //                             without a login (default: deny)
 //   -o ppd-directory=DIR      the drivers' PPD files
 //   -o filter-directory=DIR   where rastertotarkel is
-//   -o tls=off                no TLS, so no login crosses the network (default: on)
+//   -o tls=off                no TLS, so nothing from the network (default: on)
 //   -o spool-reserve=MB       room the spool folder keeps: with less free, the
 //                             printers take no new jobs (default: 8)
 //   -o config-file=FILE       settings of the same names, one a line
@@ -32,6 +33,7 @@
 #include <string>
 
 #include "app.h"
+#include "labels.h"
 #include "print_queue.h"
 #include "socket_device.h"
 #include "state_file.h"
@@ -102,11 +104,12 @@ bool NoteOfflinePrinters(pappl_system_t* system, void*) {
   return true;
 }
 
-// PAPPL's authentication callback: a job request is queued before it is
-// authorized (security.cpp).
+// PAPPL's authentication callback: a request that is authorized
+// (security.cpp) is queued.
 http_status_t AuthorizeRequest(pappl_client_t* client, const char* group, gid_t group_id, void* app) {
-  if (const http_status_t queued = QueueRequest(client); queued != HTTP_STATUS_CONTINUE) return queued;
-  return AuthorizeClient(client, group, group_id, app);
+  if (const http_status_t status = AuthorizeClient(client, group, group_id, app); status != HTTP_STATUS_CONTINUE)
+    return status;
+  return QueueRequest(client);
 }
 
 // PAPPL's event callback: a job created joins its queue, and a job
@@ -179,11 +182,10 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
   papplSystemSetAuthCallback(system, "Basic", AuthorizeRequest, &app);
   papplSystemSetEventCallback(system, NoteEvent, nullptr);
   papplSystemSetPrinterDrivers(system, int(sizeof TarkelDrivers / sizeof TarkelDrivers[0]), TarkelDrivers,
-                               nullptr, nullptr, TarkelDriverCallback, &app);
-  papplSystemAddMIMEFilter(system, "image/png", "application/vnd.escpos", PrintPicture, &app);
-  papplSystemAddMIMEFilter(system, "image/jpeg", "application/vnd.escpos", PrintPicture, &app);
-  papplSystemAddMIMEFilter(system, kSpooledRaster, "application/vnd.escpos", PrintSpooledRaster, &app);
+                               nullptr, GuardPrinterPage, TarkelDriverCallback, &app);
+  AddDocumentFormats(system, &app);
   papplSystemAddTimerCallback(system, 0, 1, NoteOfflinePrinters, nullptr);
+  AddLabels(system);
   // SIGTERM and SIGINT go to the stop's own thread (print_queue.cpp), not
   // to PAPPL's handler, which waits up to a minute for the jobs.
   sigset_t stop_signals;
@@ -196,7 +198,6 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
   LoadServerState(system);
   QueueLoadedJobs(system);
   StartQueues(system, app);
-  papplSystemSetFooterHTML(system, "Tarkel receipt printers");
   papplLog(system, PAPPL_LOGLEVEL_INFO, "Drawer kicks and raw jobs from the network: %s; admin group '%s'.",
            app.network_drawer ? "allowed" : "need a login", app.admin_group.c_str());
   return system;
@@ -217,8 +218,10 @@ void Usage(void*) {
        "  -o network-drawer=allow   drawer kicks and raw ESC/POS jobs from the network\n"
        "                            without a login (default: deny)\n"
        "  -o admin-group=GROUP      members may change settings (default: lpadmin)\n"
-       "  -o auth-service=SERVICE   the PAM service that checks logins (default: login)\n"
-       "  -o tls=off                no TLS: logins only from this machine (default: on)\n"
+       "  -o auth-service=SERVICE   the PAM service that checks logins, or the path\n"
+       "                            of its file (default: login)\n"
+       "  -o tls=off                no TLS: only this machine reaches the printers\n"
+       "                            (default: on)\n"
        "  -o spool-reserve=MB       room the spool folder keeps free; with less the printers\n"
        "                            take no new jobs (default: 8)\n"
        "  -o ppd-directory=DIR      the drivers' PPD files (default: " TARKEL_PPD_DIR ")\n"
@@ -233,6 +236,7 @@ int main(int argc, char* argv[]) {
   // application's own folder, reachable by root only (PAPPL takes it from
   // SNAP_COMMON), for the server and for its sub-commands alike.
   if (geteuid() == 0 && !getenv("SNAP_COMMON")) setenv("SNAP_COMMON", TARKEL_STATE_DIR, 1);
+  if (int status = BeforeMainLoop(argc, argv); status >= 0) return status;
   // A filter that ends early must not end the server with it.
   signal(SIGPIPE, SIG_IGN);
   AddDeviceSchemes();

@@ -47,6 +47,13 @@ bool ReadFile(const char* path, std::string& bytes, std::string& why) {
   return true;
 }
 
+// Fails the job with the reason the picture cannot be printed.
+bool Refuse(pappl_job_t* job, const char* why) {
+  papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to print the picture: %s", why);
+  papplJobSetMessage(job, "Unable to print the picture: %s", why);
+  return false;
+}
+
 }  // namespace
 
 bool PrintPicture(pappl_job_t* job, pappl_device_t* device, void* data) {
@@ -66,18 +73,18 @@ bool PrintPicture(pappl_job_t* job, pappl_device_t* device, void* data) {
       papplJobSetMessage(job, "Unable to read the picture: %s", why.c_str());
       return attempt;
     }
+    cups_page_header2_t header = FilterHeader(options->header, settings);
     receipt_image::Picture picture;
+    receipt_image::Placement place;
     try {
       picture = receipt_image::Decode(bytes);
+      place = receipt_image::Place(picture, int(header.cupsWidth), int(header.HWResolution[0]),
+                                   int(header.HWResolution[1]));
     } catch (const std::exception& e) {
-      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to print the picture: %s", e.what());
-      papplJobSetMessage(job, "Unable to print the picture: %s", e.what());
+      Refuse(job, e.what());
       return attempt;
     }
     bytes.clear();
-    cups_page_header2_t header = FilterHeader(options->header, settings);
-    const receipt_image::Placement place = receipt_image::Place(
-        picture, int(header.cupsWidth), int(header.HWResolution[0]), int(header.HWResolution[1]));
     papplLogJob(job, PAPPL_LOGLEVEL_DEBUG,
                 "%d x %d pixels (%.0f x %.0f dpi) printed as %d x %d dots from dot %d, %d copies.", picture.width,
                 picture.height, picture.dpi_x, picture.dpi_y, place.width, place.height, place.left, copies);

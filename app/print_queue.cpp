@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "login.h"
 #include "state_file.h"
 
 const char kQueuedHold[] = "tarkel-queued";
@@ -415,12 +416,21 @@ http_status_t QueueRequest(pappl_client_t* client) {
       if (!hold) ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, kQueuedHold);
       else if (until && strcmp(until, "no-hold") == 0) ippSetString(request, &hold, 0, kQueuedHold);
     }
-    if ((op == IPP_OP_PRINT_JOB || op == IPP_OP_SEND_DOCUMENT) &&
-        !ippFindAttribute(request, "document-format-detected", IPP_TAG_ZERO) && IsRaster(client))
-      ippAddString(request, IPP_TAG_JOB, IPP_TAG_MIMETYPE, "document-format-detected", nullptr, kSpooledRaster);
   }
   Dispatch();
   return HTTP_STATUS_CONTINUE;
+}
+
+void SpoolRasterDocument(pappl_client_t* client) {
+  const ipp_op_t op = papplClientGetOperation(client);
+  ipp_t* request = papplClientGetRequest(client);
+  if (!request || (op != IPP_OP_PRINT_JOB && op != IPP_OP_SEND_DOCUMENT) || IsLocalSocket(client) || !IsRaster(client))
+    return;
+  // PAPPL prints by document-format-detected first; it has set it where it
+  // recognised the document by its first bytes.
+  if (ipp_attribute_t* detected = ippFindAttribute(request, "document-format-detected", IPP_TAG_ZERO))
+    ippDeleteAttribute(request, detected);
+  ippAddString(request, IPP_TAG_JOB, IPP_TAG_MIMETYPE, "document-format-detected", nullptr, kSpooledRaster);
 }
 
 void NoteJobCreated(pappl_job_t* job) {

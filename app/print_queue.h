@@ -23,7 +23,7 @@ extern const char kQueuedHold[];
 extern const char kSpooledRaster[];
 
 // For an IPP request from the network, before PAPPL handles it: a new
-// job waits for its turn, and a raster document is spooled.  Every request
+// job waits for its turn.  Every request
 // first lets a printer that is free take its next job, so that no client
 // sees a job wait that could print.  A document that the spool folder has
 // no room for is refused: PAPPL would take it and fail in the middle of
@@ -32,6 +32,13 @@ extern const char kSpooledRaster[];
 // until there is room again; Send-Document, which PAPPL takes whatever the
 // printer's state, gets 503 Service Unavailable, returned here.
 http_status_t QueueRequest(pappl_client_t* client);
+
+// For a Print-Job or Send-Document from the network whose document PAPPL
+// takes: a PWG or Apple raster document is spooled whole before it prints,
+// as kSpooledRaster, not handed over line by line as it comes.  Called once
+// the request has passed the checks of its attributes, which refuse a
+// document-format-detected that a client sets.
+void SpoolRasterDocument(pappl_client_t* client);
 
 // A new job (PAPPL's event): one held for its turn joins its queue.
 void NoteJobCreated(pappl_job_t* job);

@@ -6,94 +6,22 @@
 // may hold one), needs the machine itself (PAPPL's local socket) or a
 // login, unless the shop allows drawer kicks from the network.  Changing
 // anything needs a login of the admin group, checked with PAM; the local
-// socket needs none, as PAPPL has it.
+// socket needs none, as PAPPL has it.  Anyone may read jobs, but not
+// others' names and owners (privacy.cpp).
 //
 // PAPPL 1.3.1 asks a login for printing too once it has a PAM service, so
 // the application checks logins in PAPPL's authentication callback itself.
-#include <grp.h>
-#include <pwd.h>
-#include <security/pam_appl.h>
-#include <sys/socket.h>
+#include <strings.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "app.h"
+#include "login.h"
+#include "privacy.h"
 #include "settings.h"
 
 namespace {
-
-bool IsLocalSocket(pappl_client_t* client) {
-  return httpAddrFamily(httpGetAddress(papplClientGetHTTP(client))) == AF_LOCAL;
-}
-
-// The user name and password of an HTTP Basic Authorization field.
-bool BasicCredentials(pappl_client_t* client, std::string& user, std::string& password) {
-  const char* field = httpGetField(papplClientGetHTTP(client), HTTP_FIELD_AUTHORIZATION);
-  if (!field || strncmp(field, "Basic ", 6) != 0) return false;
-  char decoded[512];
-  int length = sizeof decoded - 1;
-  if (!httpDecode64_2(decoded, &length, field + 6)) return false;
-  decoded[length] = '\0';
-  const char* colon = strchr(decoded, ':');
-  if (!colon) return false;
-  user.assign(decoded, size_t(colon - decoded));
-  password = colon + 1;
-  memset(decoded, 0, sizeof decoded);
-  return !user.empty();
-}
-
-// PAM's conversation: the password for every prompt that hides its answer.
-int Converse(int count, const struct pam_message** messages, struct pam_response** responses, void* password) {
-  auto* replies = static_cast<pam_response*>(calloc(size_t(count), sizeof(pam_response)));
-  if (!replies) return PAM_BUF_ERR;
-  for (int i = 0; i < count; i++)
-    if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF)
-      replies[i].resp = strdup(static_cast<const std::string*>(password)->c_str());
-  *responses = replies;
-  return PAM_SUCCESS;
-}
-
-// True when PAM's service accepts the user's password and account.
-bool CheckLogin(const std::string& service, const std::string& user, const std::string& password) {
-  pam_conv conversation = {Converse, const_cast<std::string*>(&password)};
-  pam_handle_t* pam = nullptr;
-  if (pam_start(service.c_str(), user.c_str(), &conversation, &pam) != PAM_SUCCESS) return false;
-  int status = pam_authenticate(pam, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  if (status == PAM_SUCCESS) status = pam_acct_mgmt(pam, PAM_SILENT);
-  pam_end(pam, status);
-  return status == PAM_SUCCESS;
-}
-
-// True when the user is root or a member of the group.
-bool InGroup(const std::string& user, const char* group_name, gid_t group_id) {
-  const struct passwd* account = getpwnam(user.c_str());
-  if (!account) return false;
-  if (account->pw_uid == 0) return true;
-  if (const struct group* named = getgrnam(group_name)) group_id = named->gr_gid;
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  if (getgrouplist(user.c_str(), account->pw_gid, groups.data(), &count) < 0) {
-    groups.resize(size_t(count));
-    getgrouplist(user.c_str(), account->pw_gid, groups.data(), &count);
-  }
-  for (int i = 0; i < count; i++)
-    if (groups[size_t(i)] == group_id) return true;
-  return false;
-}
-
-// A login over a connection that keeps it secret: TLS, or this machine.
-http_status_t CheckCredentials(pappl_client_t* client, const App& app, std::string& user) {
-  if (!papplClientIsEncrypted(client) && !httpAddrLocalhost(httpGetAddress(papplClientGetHTTP(client))))
-    return HTTP_STATUS_UPGRADE_REQUIRED;
-  std::string password;
-  if (!BasicCredentials(client, user, password)) return HTTP_STATUS_UNAUTHORIZED;
-  const bool ok = CheckLogin(app.auth_service, user, password);
-  password.assign(password.size(), '\0');
-  return ok ? HTTP_STATUS_CONTINUE : HTTP_STATUS_UNAUTHORIZED;
-}
 
 bool IsJobRequest(ipp_op_t op) {
   switch (op) {
@@ -107,35 +35,65 @@ bool IsJobRequest(ipp_op_t op) {
 
 // A job that names no resolution prints at 180 dpi, whatever its
 // print-quality: PAPPL would take 90 dpi for draft and 180x90 for normal.
-void AddDefaultResolution(pappl_client_t* client) {
-  const ipp_op_t op = papplClientGetOperation(client);
-  ipp_t* request = papplClientGetRequest(client);
+void AddDefaultResolution(ipp_t* request) {
+  const ipp_op_t op = ippGetOperation(request);
   if ((op == IPP_OP_PRINT_JOB || op == IPP_OP_CREATE_JOB || op == IPP_OP_VALIDATE_JOB) &&
       !ippFindAttribute(request, "printer-resolution", IPP_TAG_ZERO))
     ippAddResolution(request, IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, 180, 180);
 }
 
+// PAPPL records the job's format as document-format-detected or
+// -supplied and prints by the first of them it finds in the request or the
+// job, so a request that brings its own would pick the format past the
+// check of document-format: they are the printer's to set.
+std::string FormatFault(ipp_t* request) {
+  for (const char* name : {"document-format-detected", "document-format-supplied"})
+    if (!AttributesNamed(request, name).empty()) return std::string(name) + " is set by the printer, not by the client";
+  return "";
+}
+
+bool IsRawFormat(const char* format) { return format && strcasecmp(format, kRawFormat) == 0; }
+
+// True when the document may go to the printer untouched: PAPPL passes a
+// document in the driver's own format through.  Any document-format value
+// of the request counts, and for Send-Document the format the job has.
+bool AsksForRawJob(ipp_t* request, pappl_job_t* job) {
+  for (ipp_attribute_t* attr : AttributesNamed(request, "document-format"))
+    for (int i = 0; i < ippGetCount(attr); i++)
+      if (IsRawFormat(ippGetString(attr, i, nullptr))) return true;
+  if (!job) return false;
+  return IsRawFormat(papplJobGetFormat(job)) ||
+         IsRawFormat(ippGetString(papplJobGetAttribute(job, "document-format-supplied"), 0, nullptr)) ||
+         IsRawFormat(ippGetString(papplJobGetAttribute(job, "document-format-detected"), 0, nullptr));
+}
+
 // A job request from another machine: the default resolution where it
-// names none, and no drawer kick or raw ESC/POS without a login, unless
-// the shop allows them.
+// names none; refused when PAPPL could read its drawer or format
+// attributes otherwise than the check does; and no drawer kick or raw
+// ESC/POS without a login, unless the shop allows them.
 http_status_t CheckJobRequest(pappl_client_t* client, const App& app) {
-  if (!IsJobRequest(papplClientGetOperation(client))) return HTTP_STATUS_CONTINUE;
-  AddDefaultResolution(client);
   ipp_t* request = papplClientGetRequest(client);
-  ipp_attribute_t* format = ippFindAttribute(request, "document-format", IPP_TAG_MIMETYPE);
-  const char* format_name = format ? ippGetString(format, 0, nullptr) : nullptr;
-  const bool raw = format_name && strcmp(format_name, "application/vnd.escpos") == 0;
-  if (!raw && !AsksForDrawerKick(request)) return HTTP_STATUS_CONTINUE;
+  if (!request || !IsJobRequest(ippGetOperation(request))) return HTTP_STATUS_CONTINUE;
+  AddDefaultResolution(request);
+  pappl_job_t* job = papplClientGetJob(client);
+  const DrawerRequest drawer = AsksForDrawerKick(request, job);
+  const std::string fault = drawer.fault.empty() ? FormatFault(request) : drawer.fault;
+  if (!fault.empty()) {
+    papplLogClient(client, PAPPL_LOGLEVEL_WARN, "Refused a %s request from %s: %s.",
+                   ippOpString(ippGetOperation(request)), PeerName(client).c_str(), fault.c_str());
+    DropRequestBody(client);
+    // 400 Bad Request, which an IPP client sees as client-error-bad-request.
+    return HTTP_STATUS_BAD_REQUEST;
+  }
+  const bool raw = AsksForRawJob(request, job);
+  if (!raw && !drawer.kick) return HTTP_STATUS_CONTINUE;
   if (app.network_drawer) return HTTP_STATUS_CONTINUE;
   std::string user;
-  const http_status_t status = CheckCredentials(client, app, user);
+  const http_status_t status = CheckLogin(client, app, user);
   if (status == HTTP_STATUS_CONTINUE) return status;
   papplLogClient(client, PAPPL_LOGLEVEL_WARN, "Refused a %s from %s: it needs a login or this machine.",
-                 raw ? "raw ESC/POS job" : "drawer kick", papplClientGetHostName(client));
-  // The document is read and dropped, so that the client, still sending
-  // it, gets the answer rather than a broken connection.
-  http_t* http = papplClientGetHTTP(client);
-  if (httpGetState(http) == HTTP_STATE_POST_RECV) httpFlush(http);
+                 raw ? "raw ESC/POS job" : "drawer kick", PeerName(client).c_str());
+  DropRequestBody(client);
   // PAPPL refuses at the HTTP level: 401 Unauthorized, which an IPP client
   // sees as client-error-not-authenticated and may answer with a login
   // (426 Upgrade Required first, where the login would cross the network
@@ -149,20 +107,29 @@ http_status_t AuthorizeClient(pappl_client_t* client, const char* group, gid_t g
   const App& app = *static_cast<const App*>(data);
   // PAPPL asks nothing for its local socket: that is this machine.
   if (IsLocalSocket(client)) return HTTP_STATUS_CONTINUE;
+  // An IPP request; PAPPL keeps the last one's operation for a web page.
+  ipp_t* request = papplClientGetRequest(client);
+  const ipp_op_t op = request ? ippGetOperation(request) : IPP_OP_CUPS_INVALID;
+  // Anyone may read jobs, as in CUPS, but only the owner sees the private
+  // values: PAPPL asks for the admin group for someone else's job.
+  if (op == IPP_OP_GET_JOBS || op == IPP_OP_GET_JOB_ATTRIBUTES) {
+    WithholdPrivateJobValues(client, app);
+    return HTTP_STATUS_CONTINUE;
+  }
   // No group to belong to: printing, open to all but for the drawer.
   if (!group || !*group) return CheckJobRequest(client, app);
   // PAPPL asks for the admin group too when a client without a login works
   // on a job: its own job is the client's, by requesting-user-name, as CUPS
-  // has it (Send-Document, Get-Job-Attributes, Cancel-Job).
-  if (pappl_job_t* job = papplClientGetJob(client)) {
-    ipp_attribute_t* requester =
-        ippFindAttribute(papplClientGetRequest(client), "requesting-user-name", IPP_TAG_NAME);
+  // has it (Send-Document, Cancel-Job).  A web page has no IPP request, but
+  // PAPPL keeps the job of the connection's last one.
+  pappl_job_t* job = request ? papplClientGetJob(client) : nullptr;
+  if (job) {
     const char* owner = papplJobGetUsername(job);
-    const char* name = requester ? ippGetString(requester, 0, nullptr) : nullptr;
+    const char* name = ippGetString(ippFindAttribute(request, "requesting-user-name", IPP_TAG_NAME), 0, nullptr);
     if (owner && name && strcmp(owner, name) == 0) return CheckJobRequest(client, app);
   }
   std::string user;
-  http_status_t status = CheckCredentials(client, app, user);
+  http_status_t status = CheckLogin(client, app, user);
   if (status != HTTP_STATUS_CONTINUE) return status;
   if (!InGroup(user, group, group_id)) {
     papplLogClient(client, PAPPL_LOGLEVEL_WARN, "User '%s' is not in the group '%s'.", user.c_str(), group);

@@ -9,6 +9,9 @@
 
 namespace {
 
+// What a setting does to the cash drawers: opens one, or sets how long.
+enum class Drawer { kNone, kKick, kPulse };
+
 // One setting: its IPP attribute, the filter option it becomes, and its
 // keywords in the order of the option's choices (none for a boolean).
 struct Setting {
@@ -17,6 +20,7 @@ struct Setting {
   std::vector<const char*> keywords;
   int default_choice;
   int JobSettings::*field;
+  Drawer drawer = Drawer::kNone;
 };
 
 const std::vector<const char*> kDrawers = {"none", "drawer-1", "drawer-2", "both"};
@@ -24,10 +28,10 @@ const std::vector<const char*> kPulses = {"50ms", "100ms", "150ms", "200ms", "25
 
 const std::vector<Setting>& Settings() {
   static const std::vector<Setting> settings = {
-      {"cash-drawer-before", "StartCD", kDrawers, 0, &JobSettings::start_drawer},
-      {"cash-drawer-before-pulse", "StartCDPulse", kPulses, 0, &JobSettings::start_pulse},
-      {"cash-drawer-after", "EndCD", kDrawers, 0, &JobSettings::end_drawer},
-      {"cash-drawer-after-pulse", "EndCDPulse", kPulses, 0, &JobSettings::end_pulse},
+      {"cash-drawer-before", "StartCD", kDrawers, 0, &JobSettings::start_drawer, Drawer::kKick},
+      {"cash-drawer-before-pulse", "StartCDPulse", kPulses, 0, &JobSettings::start_pulse, Drawer::kPulse},
+      {"cash-drawer-after", "EndCD", kDrawers, 0, &JobSettings::end_drawer, Drawer::kKick},
+      {"cash-drawer-after-pulse", "EndCDPulse", kPulses, 0, &JobSettings::end_pulse, Drawer::kPulse},
       {"print-area-position", "PrintArea", {"left", "center", "right"}, 1, &JobSettings::print_area},
       {"buzzer", "Beep", {}, 0, &JobSettings::buzzer},
       {"trim-top", "TrimTop", {}, 1, &JobSettings::trim_top},
@@ -92,13 +96,16 @@ void AddSettingAttributes(ipp_t* attrs) {
   }
 }
 
-JobSettings SettingsOf(pappl_job_t* job, const pappl_pr_options_t* options) {
+namespace {
+
+// The settings that the vendor attributes ask for, else the printer's
+// defaults, else the driver's, and the media type of its keyword.
+JobSettings Resolve(pappl_printer_t* printer, int num_vendor, cups_option_t* vendor, const char* media_type) {
   JobSettings settings;
-  ipp_t* defaults = papplPrinterGetDriverAttributes(papplJobGetPrinter(job));
+  ipp_t* defaults = papplPrinterGetDriverAttributes(printer);
   for (const Setting& setting : Settings()) {
     int choice = -1;
-    if (const char* value = cupsGetOption(setting.attribute, options->num_vendor, options->vendor))
-      choice = ChoiceOf(setting, value);
+    if (const char* value = cupsGetOption(setting.attribute, num_vendor, vendor)) choice = ChoiceOf(setting, value);
     if (choice < 0)
       choice = ChoiceOf(setting, ippFindAttribute(defaults, (std::string(setting.attribute) + "-default").c_str(),
                                                   IPP_TAG_ZERO));
@@ -106,17 +113,50 @@ JobSettings SettingsOf(pappl_job_t* job, const pappl_pr_options_t* options) {
   }
   ippDelete(defaults);
   for (int i = 0; i < 6; i++)
-    if (strcmp(options->media.type, MediaTypes[i]) == 0) settings.media_type = i;
+    if (strcmp(media_type, MediaTypes[i]) == 0) settings.media_type = i;
   return settings;
 }
 
-bool AsksForDrawerKick(ipp_t* request) {
-  for (const char* name : {"cash-drawer-before", "cash-drawer-after"}) {
-    ipp_attribute_t* attr = ippFindAttribute(request, name, IPP_TAG_ZERO);
-    if (!attr) continue;
-    const char* value = ippGetString(attr, 0, nullptr);
+}  // namespace
+
+JobSettings SettingsOf(pappl_job_t* job, const pappl_pr_options_t* options) {
+  return Resolve(papplJobGetPrinter(job), options->num_vendor, options->vendor, options->media.type);
+}
+
+JobSettings PrinterSettings(pappl_printer_t* printer) {
+  pappl_pr_driver_data_t data;
+  papplPrinterGetDriverData(printer, &data);
+  return Resolve(printer, 0, nullptr, data.media_ready[0].type);
+}
+
+DrawerRequest AsksForDrawerKick(ipp_t* request, pappl_job_t* job) {
+  DrawerRequest asked;
+  for (const Setting& setting : Settings()) {
+    if (setting.drawer == Drawer::kNone) continue;
+    // PAPPL takes the first attribute of the name, in any letter case, in
+    // the job's attributes, else the first of the name with -default.
+    const std::string name = setting.attribute, default_name = name + "-default";
+    std::vector<ipp_attribute_t*> named = AttributesNamed(request, name.c_str());
+    for (ipp_attribute_t* attr : AttributesNamed(request, default_name.c_str())) named.push_back(attr);
+    // What the job has already: Send-Document adds its attributes to it.
+    ipp_attribute_t* from_job = nullptr;
+    if (job && !(from_job = papplJobGetAttribute(job, name.c_str())))
+      from_job = papplJobGetAttribute(job, default_name.c_str());
+    if (from_job && !named.empty()) asked.fault = name + " was given when the job was created";
+    else if (named.size() > 1) asked.fault = name + " is named more than once";
+    else if (!named.empty() && ippGetGroupTag(named[0]) != IPP_TAG_JOB)
+      asked.fault = std::string(ippGetName(named[0])) + " is in " + ippTagString(ippGetGroupTag(named[0])) +
+                    ", not in job-attributes-tag";
+    else if (!named.empty() && ippGetCount(named[0]) != 1)
+      asked.fault = std::string(ippGetName(named[0])) + " has " + std::to_string(ippGetCount(named[0])) + " values";
+    else if (!named.empty() && ippGetValueTag(named[0]) != IPP_TAG_KEYWORD)
+      asked.fault = std::string(ippGetName(named[0])) + " is " + ippTagString(ippGetValueTag(named[0])) +
+                    ", not a keyword";
+    if (!asked.fault.empty()) return asked;
     // Anything but an explicit "none" may open a drawer.
-    if (!value || strcmp(value, "none") != 0) return true;
+    ipp_attribute_t* used = named.empty() ? from_job : named[0];
+    const char* value = used ? ippGetString(used, 0, nullptr) : "none";
+    if (setting.drawer == Drawer::kKick && (!value || strcmp(value, "none") != 0)) asked.kick = true;
   }
-  return false;
+  return asked;
 }

@@ -36,6 +36,18 @@ const char* MediaTypeChoice(int media_type);
 // The settings of a job: what the job asks for, else the printer's
 // defaults, else the driver's.
 JobSettings SettingsOf(pappl_job_t* job, const pappl_pr_options_t* options);
+// The printer's own settings: its defaults, else the driver's, and the
+// media type of the media loaded.
+JobSettings PrinterSettings(pappl_printer_t* printer);
 
-// True when the IPP request's job attributes ask for a drawer kick.
-bool AsksForDrawerKick(ipp_t* request);
+// What a job request asks of the cash drawers, read as PAPPL reads it: a
+// cash-drawer-* attribute (or its -default, which PAPPL takes for a job
+// that names no value) in the job group, after those of the job that the
+// request adds to.
+struct DrawerRequest {
+  bool kick = false;  // a drawer may open: the request needs this machine or a login
+  std::string fault;  // why the request is refused, whoever sends it; empty when it is sound
+};
+// A request is sound when it names each drawer attribute at most once,
+// counting the job's own, and in the job group, as one keyword.
+DrawerRequest AsksForDrawerKick(ipp_t* request, pappl_job_t* job);

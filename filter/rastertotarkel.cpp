@@ -73,10 +73,28 @@ static bool OpenStandardDescriptors() {
   return output_closed;
 }
 
+// The printer's side refused bytes: say so, with the system's reason, and
+// end the job at once.  _exit leaves what standard output still holds
+// unsent, so nothing reaches the printer after the failure.
+[[noreturn]] static void OutputFailed(int error) {
+  fprintf(stderr, "ERROR: Unable to send print data to the printer: %s\n", strerror(error ? error : EIO));
+  _exit(1);
+}
+
+// Send one byte to the printer through buffered standard output.
+static void PutByte(int byte) {
+  if (putchar(byte) == EOF) OutputFailed(errno);
+}
+
+// Push what standard output holds to the printer.
+static void FlushOutput() {
+  if (fflush(stdout) != 0) OutputFailed(errno);
+}
+
 // Send one fixed command to the printer.
 static void OutputCommand(PrinterCommand output) {
   for (int32_t i = 0; i < output.Length; i++)
-    putchar(output.Command[i]);
+    PutByte(output.Command[i]);
 }
 
 // Send entry index of a command table, or nothing when the table has no
@@ -118,8 +136,8 @@ static void Setup() {
 
 // Reset the printer (ESC @).
 static void Shutdown() {
-  putchar(0x1B);
-  putchar(0x40);
+  PutByte(0x1B);
+  PutByte(0x40);
 }
 
 // Report memory that could not be had, reset the printer and end the job.
@@ -281,8 +299,8 @@ static ssize_t ReadRaster(void* ctx, unsigned char* buffer, size_t length) {
 // The page's form feed, if it has margins; push everything out and disarm
 // cancellation.
 static void EjectAndDisarm() {
-  if (EjectPage) putchar(0x0C);
-  fflush(stdout);
+  if (EjectPage) PutByte(0x0C);
+  FlushOutput();
   SetSigterm(SIG_IGN, 0);
 }
 
@@ -298,10 +316,11 @@ static void ReleaseLineBuffer() {
 [[noreturn]] static void CancelPendingJob() {
   uint64_t count = DotBytes ? static_cast<uint64_t>(DotBytes) * 2880 : 720;
   if (count > MaxNulFlush) count = MaxNulFlush;
-  for (uint64_t i = 0; i < count; i++) putchar(0x00);
+  for (uint64_t i = 0; i < count; i++) PutByte(0x00);
   EjectAndDisarm();
   ReleaseLineBuffer();
   Shutdown();
+  FlushOutput();
   exit(0);
 }
 
@@ -322,9 +341,9 @@ static void StartPage(const ppd_file_t* ppd, const cups_page_header_t* header) {
   SetSigterm(CancelJob, SA_RESTART);
 
   if (ppd && ppd->nickname && strstr(ppd->nickname, "TELVANE")) {
-    putchar(0x1B);  // ESC { 1: upside-down printing on
-    putchar(0x7B);
-    putchar(0x41);
+    PutByte(0x1B);  // ESC { 1: upside-down printing on
+    PutByte(0x7B);
+    PutByte(0x41);
   }
   OutputCommand(PrinterStartCommand);
 
@@ -405,10 +424,11 @@ static bool ReadLineInPieces(cups_raster_t* ras, uint32_t length, uint32_t offse
   return true;
 }
 
-// Make room for at least rows rows in the page row store.
+// Make room for at least rows rows in the page row store.  On a 32-bit
+// machine rows x 64 bytes can pass the largest size_t: no such page fits.
 static void GrowRowStore(size_t rows) {
   if (rows <= OutputBuffer.capacity) return;
-  void* bytes = realloc(OutputBuffer.bytes, rows * PrintAreaBytes);
+  void* bytes = rows <= SIZE_MAX / PrintAreaBytes ? realloc(OutputBuffer.bytes, rows * PrintAreaBytes) : nullptr;
   if (!bytes) {
     fputs("DEBUG: malloc() Failed\n", stderr);
     OutOfMemory("the page");
@@ -462,7 +482,7 @@ static void CaptureRows(const cups_page_header_t* header, int page, ReadLine rea
       if (!read_line(row)) return read_failed();
       // What page start sent goes to the printer once the first line is in;
       // the capture itself sends nothing, so later lines find nothing to push.
-      fflush(stdout);
+      FlushOutput();
       y++, row += PrintAreaBytes;
     }
     for (; y < chunk_end; y++, row += PrintAreaBytes)
@@ -508,7 +528,7 @@ static bool IsBlankRow(const unsigned char* row) {
 // parts in one write straight to its descriptor, resumed where the
 // printer's pipe took only some of them.
 static void SendNow(struct iovec* parts, int count) {
-  fflush(stdout);
+  FlushOutput();
   while (count > 0) {
     ssize_t written = writev(STDOUT_FILENO, parts, count);
     if (written < 0 && errno == EINTR) continue;
@@ -517,7 +537,7 @@ static void SendNow(struct iovec* parts, int count) {
       poll(&out, 1, -1);
       continue;
     }
-    if (written <= 0) return;  // the printer is gone; nothing to tell
+    if (written <= 0) OutputFailed(written < 0 ? errno : EIO);
     size_t done = static_cast<size_t>(written);
     while (count > 0 && done >= parts->iov_len) done -= parts->iov_len, parts++, count--;
     if (count > 0) {
@@ -557,7 +577,7 @@ static void RasterWriteRemain() {
 static void FeedBlankRows(uint64_t rows) {
   uint64_t units = Resolution > 1 ? 2 * rows : rows;
   while (units > 255) {
-    fwrite("\x1B\x4A\xFF", 1, 3, stdout);
+    if (fwrite("\x1B\x4A\xFF", 1, 3, stdout) != 3) OutputFailed(errno);
     units -= 255;
   }
   unsigned char feed[3] = {0x1B, 0x4A, static_cast<unsigned char>(units)};
@@ -637,6 +657,14 @@ int main(int argc, char* argv[]) {
 
   int page = 0;
   cups_page_header_t header;
+  // The first page that the raster stream ended inside, and how many of its
+  // rows came: it prints what it got and the job ends as any other, but the
+  // job has failed.
+  struct {
+    int page = 0;
+    size_t rows = 0;
+    uint32_t height = 0;
+  } cut_short;
   while (ras && cupsRasterReadHeader(ras, &header)) {
     page++;
     // The page before this one ends as the job does: fed to the cutter and cut.
@@ -651,6 +679,8 @@ int main(int argc, char* argv[]) {
     fprintf(stderr, "DEBUG: PageSize = [ %d %d ]\n",
             static_cast<int>(header.PageSize[0]), static_cast<int>(header.PageSize[1]));
     CaptureLines(ras, &header, settings, page);
+    if (OutputBuffer.rows < header.cupsHeight && !cut_short.page)
+      cut_short = {page, OutputBuffer.rows, header.cupsHeight};
     BulkSending(&header, settings);
     EndPage(&header);
   }
@@ -659,6 +689,9 @@ int main(int argc, char* argv[]) {
   OutputTableCommand(BeepCommand, settings.beep, "beep");
   OutputTableCommand(PageCutTypeCommand, CutType, "feed and cut");
   Shutdown();
+  // The job end goes out before the job's outcome is told: a printer that
+  // refuses it has not printed the job.
+  FlushOutput();
 
   ppdClose(ppd);
   if (ras) cupsRasterClose(ras);
@@ -670,6 +703,11 @@ int main(int argc, char* argv[]) {
 
   if (page == 0) {
     fputs("ERROR: No pages found!\n", stderr);
+    return 1;
+  }
+  if (cut_short.page) {
+    fprintf(stderr, "ERROR: Page %d is cut short: the print data ended after %zu of its %u rows\n", cut_short.page,
+            cut_short.rows, cut_short.height);
     return 1;
   }
   fputs("INFO: CUPS v1.2.0 is ready to print.\n", stderr);

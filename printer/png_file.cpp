@@ -5,6 +5,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -24,9 +25,36 @@ File Open(const std::string& path, const char* mode) {
   return file;
 }
 
+// The inks of a picture in order when they are at most four, else none.
+std::vector<uint8_t> FewInks(const Image& image) {
+  bool seen[256] = {};
+  std::vector<uint8_t> inks;
+  for (uint8_t ink : image.ink) {
+    if (seen[ink]) continue;
+    seen[ink] = true;
+    inks.push_back(ink);
+    if (inks.size() > 4) return {};
+  }
+  std::sort(inks.begin(), inks.end());
+  return inks;
+}
+
 }  // namespace
 
+// A picture of at most four inks (the paper: white, black and the grey of
+// the cuts) is written with a palette of 2 bits a pixel, any other as 8-bit
+// grey; both with zlib's fastest level, which keeps a 5 m receipt's picture
+// to a small part of a second.
 void Write(const std::string& path, const Image& image) {
+  const std::vector<uint8_t> inks = FewInks(image);
+  uint8_t index[256] = {};
+  std::vector<png_color> colours;
+  for (size_t i = 0; i < inks.size(); i++) {
+    index[inks[i]] = uint8_t(i);
+    const png_byte grey = png_byte(255 - inks[i]);
+    colours.push_back({grey, grey, grey});
+  }
+
   File file = Open(path, "wb");
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -37,16 +65,33 @@ void Write(const std::string& path, const Image& image) {
     throw std::runtime_error("libpng: cannot write " + path);
   }
   png_init_io(png, file.get());
-  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 1);
+  if (!colours.empty()) {
+    png_set_IHDR(png, info, image.width, image.height, 2, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_PLTE(png, info, colours.data(), int(colours.size()));
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  } else {
+    png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  }
   if (image.dpi > 0) {
     const png_uint_32 per_metre = png_uint_32(image.dpi / 0.0254 + 0.5);
     png_set_pHYs(png, info, per_metre, per_metre, PNG_RESOLUTION_METER);
   }
   png_write_info(png, info);
   for (int y = 0; y < image.height; y++) {
-    for (int x = 0; x < image.width; x++)
-      row[x] = png_byte(255 - image.ink[size_t(y) * image.width + x]);
+    const uint8_t* ink = &image.ink[size_t(y) * image.width];
+    if (!colours.empty()) {
+      // Four pixels a byte, the leftmost in the top bits.
+      int x = 0;
+      for (; x + 4 <= image.width; x += 4)
+        row[x / 4] = png_byte(index[ink[x]] << 6 | index[ink[x + 1]] << 4 | index[ink[x + 2]] << 2 | index[ink[x + 3]]);
+      if (x < image.width) row[x / 4] = 0;
+      for (; x < image.width; x++) row[x / 4] |= png_byte(index[ink[x]] << (6 - 2 * (x % 4)));
+    } else {
+      for (int x = 0; x < image.width; x++) row[x] = png_byte(255 - ink[x]);
+    }
     png_write_row(png, row.data());
   }
   png_write_end(png, info);

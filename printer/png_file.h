@@ -24,8 +24,8 @@ struct Image {
   int dpi = 0;  // dots per inch written into the file, none when 0
 };
 
-// Writes the picture as an 8-bit grey PNG (ink black, paper white), or
-// throws std::runtime_error.
+// Writes the picture as a grey PNG (ink black, paper white), or throws
+// std::runtime_error.
 void Write(const std::string& path, const Image& image);
 
 // Reads any PNG; each pixel's darkness is its ink.  Throws

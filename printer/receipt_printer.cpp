@@ -4,7 +4,9 @@
 #include "receipt_printer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -16,12 +18,14 @@ std::string Format(const char* format, auto... args) {
   return buffer;
 }
 
+// A command's byte for messages: the letter, or its value in hex.
+std::string Shown(unsigned char c) { return c >= 0x21 && c < 0x7F ? std::string(1, char(c)) : Format("%02X", c); }
+
 // ESC or GS and its letter, for messages.
-std::string Name(const std::string& s, size_t pos) {
+std::string Name(std::string_view s, size_t pos) {
   unsigned char c = s[pos], next = pos + 1 < s.size() ? s[pos + 1] : 0;
   const char* lead = c == 0x1B ? "ESC" : c == 0x1D ? "GS" : c == 0x1C ? "FS" : "";
-  if (next >= 0x21 && next < 0x7F) return Format("%s %c", lead, next);
-  return Format("%s %02X", lead, next);
+  return std::string(lead) + " " + Shown(next);
 }
 
 // The number of parameter bytes that follow ESC x or GS x for the commands
@@ -49,28 +53,14 @@ int FixedParameters(unsigned char lead, unsigned char command) {
 
 }  // namespace
 
-void ReceiptPrinter::Note(size_t offset, std::string text) {
-  events_.push_back({offset, std::move(text), false});
-}
-
-void ReceiptPrinter::Fail(size_t offset, std::string text) {
-  events_.push_back({offset, std::move(text), true});
-  failed_ = true;
-}
-
-void ReceiptPrinter::Ink(int x, int y) {
-  if (x < 0 || x >= kDots || y < 0) return;
-  if (y >= paper_rows_) {
-    paper_rows_ = y + 1;
-    if (paper_.size() < size_t(paper_rows_) * kDots)
-      paper_.resize(std::max(paper_.size() * 2, size_t(paper_rows_) * kDots), 0);
-  }
-  paper_[size_t(y) * kDots + x] = 255;
+void ReceiptPrinter::AddEvent(size_t offset, std::string text, bool error) {
+  events_.push_back({offset, std::move(text), error});
+  if (error) failed_ = true;
 }
 
 void ReceiptPrinter::Feed(size_t offset, long dots, const char* what) {
   if (dots <= 0) return;
-  y_ = int(std::min<long>(y_ + dots, kMaxLength + 1L));  // Play stops past the longest paper
+  y_ = int(std::min<long>(y_ + dots, kMaxLength + 1L));  // play stops past the longest paper
   Note(offset, Format("%s %.1f mm", what, Millimetres(dots)));
 }
 
@@ -104,45 +94,89 @@ void ReceiptPrinter::Reset() {
   line_spacing_ = -1;
 }
 
-// GS v 0 m xL xH yL yH d1...dk: a raster image, printed at the head and fed
-// past.
-size_t ReceiptPrinter::RasterImage(const std::string& s, size_t pos) {
-  if (pos + 8 > s.size()) {
-    Fail(pos, "GS v 0 ends inside its parameters");
+size_t ReceiptPrinter::CutOff(size_t pos, std::string text) {
+  if (!at_end_) {
+    need_more_ = true;
     return npos;
   }
+  Fail(pos, std::move(text));
+  return npos;
+}
+
+// GS v 0 m xL xH yL yH d1...dk: a raster image, printed at the head and fed
+// past.
+size_t ReceiptPrinter::RasterImage(std::string_view s, size_t pos) {
+  if (pos + 8 > s.size()) return CutOff(pos, "GS v 0 ends inside its parameters");
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
   int mode = byte(3) & 0x0F;  // 0 to 3, or '0' to '3'
   long width = byte(4) + 256L * byte(5), height = byte(6) + 256L * byte(7);
+  // At most 65535 x 65535 bytes: below 4 GiB, so within a 32-bit size_t.
   size_t size = size_t(width) * size_t(height);
   if (mode > 3) {
     Fail(pos, Format("GS v 0 with unknown mode %d", byte(3)));
     return npos;
   }
-  bool wide = mode & 1, tall = mode & 2;
-  if (y_ + height * (tall ? 2 : 1) > kMaxLength) {
+  const bool wide = mode & 1, tall = mode & 2;
+  const int scale_x = wide ? 2 : 1, scale_y = tall ? 2 : 1;
+  if (y_ + height * scale_y > kMaxLength) {
     Fail(pos, Format("GS v 0 image would run past %.1f m of paper", kMaxLength / double(kDpi) * 0.0254));
     return npos;
   }
-  if (pos + 8 + size > s.size()) {
-    Fail(pos, Format("GS v 0 of %ld x %ld bytes ends after %zu of its %zu data bytes", width, height,
-                     s.size() - pos - 8, size));
-    return npos;
+  const bool too_wide = width * 8 * scale_x > kDots;
+  // Compared with what is left of the stream: pos + 8 + size can pass
+  // the largest size_t of a 32-bit machine.
+  const size_t left = s.size() - pos - 8;
+  if (size > left) {
+    if (too_wide && !at_end_) {
+      // Nothing of it is drawn: its data is passed over as it comes, not kept.
+      open_ = Open::kSkip;
+      open_offset_ = base_ + pos;
+      open_count_ = size - left;
+      open_width_ = width, open_height_ = height;
+      open_text_ = Format("GS v 0 image %ld dots wide is wider than the paper's %d", width * 8 * scale_x, kDots);
+      return s.size();
+    }
+    return CutOff(pos, Format("GS v 0 of %ld x %ld bytes ends after %zu of its %zu data bytes", width, height,
+                              left, size));
   }
-  if (width * 8 * (wide ? 2 : 1) > kDots) {
-    Fail(pos, Format("GS v 0 image %ld dots wide is wider than the paper's %d", width * 8 * (wide ? 2 : 1), kDots));
+  if (too_wide) {
+    Fail(pos, Format("GS v 0 image %ld dots wide is wider than the paper's %d", width * 8 * scale_x, kDots));
     return pos + 8 + size;
   }
+  // Each data byte is eight dots, the leftmost in its top bit.
+  static const auto kDotsOfByte = [] {
+    std::array<std::array<uint8_t, 8>, 256> table{};
+    for (int b = 0; b < 256; b++)
+      for (int bit = 0; bit < 8; bit++) table[b][bit] = (b & (0x80 >> bit)) ? 255 : 0;
+    return table;
+  }();
+  const size_t rows_needed = size_t(y_ + height * scale_y) * kDots;
+  if (paper_.size() < rows_needed) paper_.resize(std::max(paper_.size() * 2, rows_needed), 0);
   const unsigned char* data = reinterpret_cast<const unsigned char*>(s.data() + pos + 8);
-  for (long row = 0; row < height; row++)
-    for (long x = 0; x < width * 8; x++)
-      if (data[row * width + x / 8] & (0x80 >> (x % 8)))
-        for (int dy = 0; dy < (tall ? 2 : 1); dy++)
-          for (int dx = 0; dx < (wide ? 2 : 1); dx++)
-            Ink(int(x * (wide ? 2 : 1) + dx), int(y_ + row * (tall ? 2 : 1) + dy));
+  for (long row = 0; row < height; row++, data += width) {
+    const int y = int(y_ + row * scale_y);
+    uint8_t* dots = &paper_[size_t(y) * kDots];
+    bool inked = false;
+    for (long i = 0; i < width; i++) {
+      if (!data[i]) continue;
+      inked = true;
+      const auto& eight = kDotsOfByte[data[i]];
+      if (!wide) {
+        uint64_t now, more;
+        memcpy(&now, dots + i * 8, 8), memcpy(&more, eight.data(), 8);
+        now |= more;
+        memcpy(dots + i * 8, &now, 8);
+        continue;
+      }
+      for (int bit = 0; bit < 8; bit++) dots[(i * 8 + bit) * 2] |= eight[bit], dots[(i * 8 + bit) * 2 + 1] |= eight[bit];
+    }
+    if (!inked) continue;
+    if (tall) std::copy(dots, dots + kDots, dots + kDots);
+    paper_rows_ = std::max(paper_rows_, y + scale_y);
+  }
   const char* modes[] = {"normal", "double width", "double height", "double width and height"};
   Note(pos, Format("image band %ld rows of %ld dots, %s", height, width * 8, modes[mode]));
-  y_ += int(height * (tall ? 2 : 1));
+  y_ += int(height * scale_y);
   return pos + 8 + size;
 }
 
@@ -152,11 +186,8 @@ size_t ReceiptPrinter::RasterImage(const std::string& s, size_t pos) {
 // paper at the head, plus n units, to the cutter, so the cut falls n units
 // below it and that much paper again has passed the head when the next
 // receipt begins.
-size_t ReceiptPrinter::Cutter(const std::string& s, size_t pos) {
-  if (pos + 3 > s.size()) {
-    Fail(pos, "GS V ends inside its parameters");
-    return npos;
-  }
+size_t ReceiptPrinter::Cutter(std::string_view s, size_t pos) {
+  if (pos + 3 > s.size()) return CutOff(pos, "GS V ends inside its parameters");
   unsigned char m = s[pos + 2];
   size_t end = pos + 3;
   bool partial;
@@ -165,10 +196,7 @@ size_t ReceiptPrinter::Cutter(const std::string& s, size_t pos) {
     partial = m == 1 || m == 49;
     cut_at = std::max(0, y_ - cutter_dots_);
   } else if (m == 65 || m == 66) {
-    if (pos + 4 > s.size()) {
-      Fail(pos, "GS V ends inside its parameters");
-      return npos;
-    }
+    if (pos + 4 > s.size()) return CutOff(pos, "GS V ends inside its parameters");
     partial = m == 66;
     cut_at = y_ + int(VerticalDots(static_cast<unsigned char>(s[pos + 3])));
     Feed(pos, cut_at + cutter_dots_ - y_, "feed to the cutter");
@@ -183,18 +211,67 @@ size_t ReceiptPrinter::Cutter(const std::string& s, size_t pos) {
   return end;
 }
 
-size_t ReceiptPrinter::Step(const std::string& s, size_t pos) {
+// DLE EOT n, GS r n and GS a n: the printer's status, asked for or sent by
+// itself.  They print nothing; the printer answers them from its state.
+size_t ReceiptPrinter::StatusCommand(std::string_view s, size_t pos) {
+  const unsigned char lead = s[pos], command = s[pos + 1], n = s[pos + 2];
+  if (lead == 0x10) {
+    static const char* const kAbout[] = {"printer", "offline cause", "error cause", "paper roll sensor"};
+    if (n >= 1 && n <= 4) {
+      request_ = Request::kRealTimeStatus, parameter_ = n;
+      Note(pos, Format("real-time status request DLE EOT %d (%s)", n, kAbout[n - 1]));
+    } else {
+      Note(pos, Format("unknown real-time request DLE EOT %d, skipped", n));
+    }
+  } else if (command == 'r') {
+    if (n == 1 || n == 49 || n == 2 || n == 50) {
+      request_ = Request::kTransmitStatus, parameter_ = n;
+      Note(pos, Format("transmit status GS r %d (%s)", n, n == 1 || n == 49 ? "paper sensor" : "drawer"));
+    } else {
+      Note(pos, Format("unknown status request GS r %d, skipped", n));
+    }
+  } else {
+    request_ = Request::kAutomaticStatus, parameter_ = n & 0x0F;
+    std::string states;
+    static const char* const kStates[] = {"drawer", "online and offline", "errors", "paper sensor"};
+    for (int bit = 0; bit < 4; bit++)
+      if (n & (1 << bit)) states += (states.empty() ? "" : ", ") + std::string(kStates[bit]);
+    Note(pos, states.empty() ? "automatic status back off" : "automatic status back on: " + states);
+  }
+  return pos + 3;
+}
+
+size_t ReceiptPrinter::Run(std::string_view s, size_t pos, Open kind) {
+  auto belongs = [kind](unsigned char c) { return kind == Open::kNulRun ? c == 0 : c >= 0x20 && c < 0x7F; };
+  size_t end = pos;
+  while (end < s.size() && belongs(static_cast<unsigned char>(s[end]))) end++;
+  if (open_ != kind) {
+    open_ = kind;
+    open_offset_ = base_ + pos;
+    open_count_ = 0;
+    open_text_.clear();
+  }
+  open_count_ += end - pos;
+  if (kind == Open::kTextRun) open_text_.append(s.substr(pos, end - pos));
+  if (end == s.size() && !at_end_) return end;  // it may go on in the next piece
+  EndRun();
+  return end;
+}
+
+void ReceiptPrinter::EndRun() {
+  if (open_ == Open::kNulRun && open_count_ > 1) AddEvent(open_offset_, Format("%zu NUL bytes", open_count_), false);
+  if (open_ == Open::kTextRun) AddEvent(open_offset_, "text \"" + open_text_ + "\", not drawn", false);
+  open_ = Open::kNothing;
+}
+
+size_t ReceiptPrinter::Step(std::string_view s, size_t pos) {
   const unsigned char c = s[pos];
   auto need = [&](size_t count) { return pos + count <= s.size(); };
   auto at = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
 
   switch (c) {
-    case 0x00: {  // NUL: nothing for the printer
-      size_t end = pos;
-      while (end < s.size() && s[end] == 0) end++;
-      if (end - pos > 1) Note(pos, Format("%zu NUL bytes", end - pos));
-      return end;
-    }
+    case 0x00:  // NUL: nothing for the printer
+      return Run(s, pos, Open::kNulRun);
     case 0x0A: {  // LF: print and feed one line
       long spacing = line_spacing_ < 0 ? kDpi / 6 : VerticalDots(line_spacing_);
       Feed(pos, spacing, "line feed");
@@ -209,47 +286,45 @@ size_t ReceiptPrinter::Step(const std::string& s, size_t pos) {
     case 0x1E:  // RS: the buzzer
       Note(pos, "buzzer");
       return pos + 1;
-    case 0x1B:
-    case 0x1D: {
-      if (!need(2)) {
-        Fail(pos, "the stream ends inside a command");
+    case 0x10:  // DLE: of its commands the printer knows DLE EOT n
+      if (!need(2) && !at_end_) {
+        need_more_ = true;
         return npos;
       }
+      if (!need(2) || at(1) != 0x04) {
+        Note(pos, "unknown byte 10, skipped");
+        return pos + 1;
+      }
+      if (!need(3)) return CutOff(pos, "DLE EOT ends inside its parameters");
+      return StatusCommand(s, pos);
+    case 0x1B:
+    case 0x1D: {
+      if (!need(2)) return CutOff(pos, "the stream ends inside a command");
       const unsigned char command = at(1);
       if (c == 0x1D && command == 'v') {
-        if (!need(3)) {
-          Fail(pos, "the stream ends inside a command");
-          return npos;
-        }
+        if (!need(3)) return CutOff(pos, "the stream ends inside a command");
         if (at(2) == '0') return RasterImage(s, pos);
         Note(pos, Format("unknown command GS v %02X, skipped", at(2)));
         return pos + 3;
       }
       if (c == 0x1D && command == 'V') return Cutter(s, pos);
       if (c == 0x1B && command == 'p') {  // ESC p m t1 t2: drawer kick
-        if (!need(5)) {
-          Fail(pos, "ESC p ends inside its parameters");
-          return npos;
-        }
+        if (!need(5)) return CutOff(pos, "ESC p ends inside its parameters");
         int pin = (at(2) & 1) ? 5 : 2;
+        request_ = Request::kDrawerKick, parameter_ = pin == 2 ? 1 : 2;
         Note(pos, Format("drawer kick: drawer %d (pin %d), on %d ms, off %d ms", pin == 2 ? 1 : 2, pin,
                          at(3) * 2, at(4) * 2));
         return pos + 5;
       }
       if (c == 0x1B && command == '(') {  // ESC ( c nL nH data: not ESC/POS
-        if (!need(5) || !need(5 + at(3) + 256u * at(4))) {
-          Fail(pos, "ESC ( ends inside its data");
-          return npos;
-        }
+        if (!need(5) || !need(5 + at(3) + 256u * at(4))) return CutOff(pos, "ESC ( ends inside its data");
         size_t length = at(3) + 256u * at(4);
-        Note(pos, Format("unknown command ESC ( %c with %zu data bytes, skipped", at(2), length));
+        Note(pos, "unknown command ESC ( " + Shown(at(2)) + " with " + std::to_string(length) +
+                      " data bytes, skipped");
         return pos + 5 + length;
       }
       if (c == 0x1D && command == 'P') {  // GS P x y: motion units
-        if (!need(4)) {
-          Fail(pos, "GS P ends inside its parameters");
-          return npos;
-        }
+        if (!need(4)) return CutOff(pos, "GS P ends inside its parameters");
         vertical_unit_ = at(3) ? at(3) : kDpi;
         return pos + 4;  // the horizontal unit moves nothing that is modelled
       }
@@ -258,11 +333,9 @@ size_t ReceiptPrinter::Step(const std::string& s, size_t pos) {
         Note(pos, "unknown command " + Name(s, pos) + ", skipped");
         return pos + 2;
       }
-      if (!need(2 + parameters)) {
-        Fail(pos, Name(s, pos) + " ends inside its parameters");
-        return npos;
-      }
+      if (!need(2 + parameters)) return CutOff(pos, Name(s, pos) + " ends inside its parameters");
       const size_t end = pos + 2 + parameters;
+      if (c == 0x1D && (command == 'a' || command == 'r')) return StatusCommand(s, pos);
       if (c == 0x1D) {
         Note(pos, "command " + Name(s, pos) + " not modelled, skipped");
         return end;
@@ -298,29 +371,97 @@ size_t ReceiptPrinter::Step(const std::string& s, size_t pos) {
       return end;
     }
     default:
-      if (c >= 0x20 && c < 0x7F) {
-        size_t end = pos;
-        while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x20 && static_cast<unsigned char>(s[end]) < 0x7F) end++;
-        Note(pos, "text \"" + s.substr(pos, end - pos) + "\", not drawn");
-        return end;
-      }
+      if (c >= 0x20 && c < 0x7F) return Run(s, pos, Open::kTextRun);
       Note(pos, Format("unknown byte %02X, skipped", c));
       return pos + 1;
   }
 }
 
-void ReceiptPrinter::Play(const std::string& stream) {
+void ReceiptPrinter::Played(size_t end) {
+  if (hook_) hook_({end, y_ - command_from_y_, request_, parameter_});
+}
+
+size_t ReceiptPrinter::PlayPiece(std::string_view s) {
   size_t pos = 0;
-  while (pos < stream.size()) {
-    size_t next = Step(stream, pos);
-    if (next == npos) break;
+  if (open_ == Open::kSkip) {
+    pos = std::min(open_count_, s.size());
+    open_count_ -= pos;
+    if (open_count_) return pos;
+    open_ = Open::kNothing;
+    AddEvent(open_offset_, open_text_, true);
+    Played(base_ + pos);
+  } else if (open_ != Open::kNothing) {
+    pos = Run(s, 0, open_);
+    if (open_ != Open::kNothing) return pos;
+    Played(base_ + pos);
+  }
+  while (pos < s.size()) {
+    command_from_y_ = y_;
+    request_ = Request::kNone, parameter_ = 0;
+    size_t next = Step(s, pos);
+    if (need_more_) {
+      need_more_ = false;
+      return pos;
+    }
+    if (next == npos) {
+      stopped_ = true;
+      return s.size();
+    }
     if (y_ > kMaxLength) {
       Fail(pos, Format("the paper would be longer than %.1f m", kMaxLength / double(kDpi) * 0.0254));
-      break;
+      stopped_ = true;
+      return s.size();
     }
+    if (open_ == Open::kNothing) Played(base_ + next);
     pos = next;
   }
+  return pos;
+}
+
+void ReceiptPrinter::Write(std::string_view bytes) {
+  if (at_end_) return;
+  const size_t offset = received_;
+  received_ += bytes.size();
+  if (stopped_) return;
+  if (pending_.empty()) {
+    base_ = offset;
+    size_t pos = PlayPiece(bytes);
+    if (!stopped_ && pos < bytes.size()) pending_.assign(bytes.substr(pos));
+  } else {
+    base_ = offset - pending_.size();
+    pending_.append(bytes);
+    size_t pos = PlayPiece(pending_);
+    pending_.erase(0, stopped_ ? pending_.size() : pos);
+  }
+}
+
+void ReceiptPrinter::End() {
+  if (at_end_) return;
+  at_end_ = true;
+  if (!stopped_) {
+    if (open_ == Open::kSkip) {
+      const size_t size = size_t(open_width_) * size_t(open_height_);
+      AddEvent(open_offset_,
+               Format("GS v 0 of %ld x %ld bytes ends after %zu of its %zu data bytes", open_width_, open_height_,
+                      size - open_count_, size),
+               true);
+      open_ = Open::kNothing;
+      stopped_ = true;
+    } else if (open_ != Open::kNothing) {
+      EndRun();
+      Played(received_);
+    } else if (!pending_.empty()) {
+      base_ = received_ - pending_.size();
+      PlayPiece(pending_);
+    }
+  }
+  pending_.clear();
   EndUpsideDownBlock();
+}
+
+void ReceiptPrinter::Play(std::string_view stream) {
+  Write(stream);
+  End();
 }
 
 png_file::Image ReceiptPrinter::Paper() const {

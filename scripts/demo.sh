@@ -9,7 +9,8 @@
 #
 # Usage: scripts/demo.sh [FILE] [-o NAME=VALUE]...
 # FILE may be a PDF, PostScript, PNG, JPEG or plain text file; the driver's
-# defaults print it whole at its own size.
+# defaults print it whole at its own size.  CUPS's test page,
+# /usr/share/cups/data/testprint, prints as the driver's test page.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 file=$top/examples/receipt.pdf
@@ -28,7 +29,7 @@ cmake --build build >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 bash scripts/cups-serverbin.sh "$work" --filter build/filter/rastertotarkel \
-  --filter build/filter/imagetotarkel --filter build/filter/texttotarkel
+  --filter build/filter/imagetotarkel --filter build/filter/texttotarkel --filter build/filter/bannertotarkel
 mkdir -p out
 if ! cupsfilter -e -c "$work/cups-files.conf" -p build/ppd/tr80.ppd -m printer/tarkel \
     "$@" "$file" >out/receipt.bin 2>out/receipt.log; then

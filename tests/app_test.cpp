@@ -2,9 +2,10 @@
 // SPDX-License-Identifier: Apache-2.0
 //
 // The printer application: the same bytes as a CUPS queue for the same
-// pixels, who may open the drawer and change settings, printer defaults
-// that jobs take and a restart keeps, cancels inside and between pages,
-// pictures, raw jobs, identify, and a CUPS queue in front of it.
+// pixels, printer defaults that jobs take and a restart keeps, cancels
+// inside and between pages, pictures, raw jobs, identify, and a CUPS queue
+// in front of it.  Who may open the drawer and change settings:
+// app_security_test.cpp.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "png_file.h"
 #include "printer_app.h"
 #include "private_cups.h"
+#include "receipt_printer.h"
 
 using namespace harness;
 using namespace expect;
@@ -68,10 +70,6 @@ class PrinterApp : public PrinterAppTest {
   }
   std::string Output(const std::string& device_dir, const std::string& job_name) {
     return ReadFile(dir.path() + "/out/" + device_dir + "/" + job_name + ".prn");
-  }
-  // Create-Printer over 127.0.0.1, without a login.
-  bool AddPrinterOverTcp(const std::string& name) {
-    return CreatePrinter(Uri(), name, "tarkel_tr80", "file:///dev/null").status == 0;
   }
   void AddFilePrinters() {
     for (const char* sub : {"normal", "telvane"}) std::filesystem::create_directories(dir.path() + "/out/" + sub);
@@ -177,85 +175,6 @@ const std::string kSetDefaultsTest = R"({
   ATTR boolean buzzer-default true
   STATUS successful-ok
 })";
-
-TEST_F(PrinterApp, DrawerKicksRawJobsAndChangesNeedThisMachineOrALogin) {
-  AddFilePrinters();
-  const std::string pwg = PwgRaster(InkPages(120));
-  const Attributes page = {{"resolution", "printer-resolution 180dpi"}, {"collection", MediaCol(120, 180, "cut")}};
-  Attributes kick = page;
-  kick.push_back({"keyword", "cash-drawer-before drawer-1"});
-  Attributes kick_after = page;
-  kick_after.push_back({"keyword", "cash-drawer-after both"});
-  const std::string raw = Bytes({0x1B, 0x40, 0x1B, 0x70, 0x00, 0x19, 0xFF}) + "raw\n";
-  struct Case {
-    const char* name;
-    std::string document, format;
-    Attributes attributes;
-    bool local;
-    bool printed;
-  };
-  const std::vector<Case> cases = {
-      {"drawer kick over 127.0.0.1", pwg, "image/pwg-raster", kick, false, false},
-      {"drawer kick after the job over 127.0.0.1", pwg, "image/pwg-raster", kick_after, false, false},
-      {"raw ESC/POS over 127.0.0.1", raw, "application/vnd.escpos", {}, false, false},
-      {"no drawer over 127.0.0.1", pwg, "image/pwg-raster", page, false, true},
-      {"drawer kick over the local socket", pwg, "image/pwg-raster", kick, true, true},
-      {"raw ESC/POS over the local socket", raw, "application/vnd.escpos", {}, true, true},
-  };
-  int number = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string job = "job-" + std::to_string(++number);
-    std::string status;
-    const int id = Print("receipt", c.document, c.format, c.attributes, job, c.local, &status);
-    if (!c.printed) {
-      EXPECT_EQ(id, 0);
-      EXPECT_EQ(status, "client-error-not-authenticated");
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out/normal/" + job + ".prn")) << "it reached the printer";
-      continue;
-    }
-    ASSERT_GT(id, 0) << status;
-    ASSERT_EQ(WaitForJob("receipt", id), "completed");
-    const std::string bytes = Output("normal", job);
-    if (c.format == "application/vnd.escpos") {
-      EXPECT_TRUE(bytes == c.document) << "raw jobs pass untouched";
-    } else {
-      EXPECT_EQ(StartsWith(bytes, DrawerKick(1, 0)), c.local);
-      EXPECT_TRUE(EndsWith(bytes, JobEnd()));
-    }
-  }
-  // A raw document after Create-Job, and changes, over 127.0.0.1.
-  const std::string raw_file = dir.Write("raw.bin", raw);
-  Result send = Ipptool(Uri("receipt"), R"({
-  OPERATION Create-Job
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR name requesting-user-name test
-  STATUS successful-ok
-}
-{
-  OPERATION Send-Document
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR integer job-id $job-id
-  ATTR name requesting-user-name test
-  ATTR mimeMediaType document-format application/vnd.escpos
-  ATTR boolean last-document true
-  FILE $filename
-})",
-                        {}, raw_file);
-  // Refused with HTTP's 401 Unauthorized: the document never gets a job.
-  EXPECT_NE(send.out.find("status-code = client-error-not-authenticated"), std::string::npos) << send.out;
-  Result defaults = Ipptool(Uri("receipt"), kSetDefaultsTest);
-  EXPECT_NE(defaults.status, 0);
-  EXPECT_NE(defaults.out.find("status-code = client-error-not-authenticated"), std::string::npos) << defaults.out;
-  EXPECT_FALSE(AddPrinterOverTcp("another"));
-}
 
 // A job that names no resolution prints at the printer's 180 dpi: from
 // the network whatever its print-quality, from this machine with the
@@ -427,16 +346,8 @@ TEST_F(PrinterApp, AJobWaitsForAPrinterThatCannotBeReached) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const std::string state = JobState("later", 1);
   EXPECT_TRUE(state == "pending" || state == "processing") << state;
-  Result printer_state = Ipptool(Uri("later"), R"({
-  OPERATION Get-Printer-Attributes
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR keyword requested-attributes printer-state-reasons,printer-state-message
-  STATUS successful-ok
-})");
-  EXPECT_NE(printer_state.out.find("offline"), std::string::npos) << printer_state.out;
+  const std::string printer_state = PrinterAttributes("later", "printer-state-reasons,printer-state-message");
+  EXPECT_NE(printer_state.find("offline"), std::string::npos) << printer_state;
   // Once the printer is back the job prints, all of it.
   SocketPrinter printer(device_port, 65536, 0);
   Result sent = client.Wait(60);
@@ -481,6 +392,16 @@ TEST_F(PrinterApp, PicturesPrintAsThePictureFilterPrintsThem) {
         serverbin.path(), png, {std::string(PPD_DIR) + (c.telvane ? "/tr80tel.ppd" : "/tr80.ppd"), copies, c.filter_options});
     EXPECT_TRUE(Output(c.telvane ? "telvane" : "normal", job) == expected) << "not the picture filter's bytes";
   }
+  // A picture whose resolution would make it kilometres long fails its
+  // job with the reason, the printer gets nothing, and the next job prints.
+  const int refused = Print("receipt", ReadFile(SOURCE_DIR "/tests/fixtures/tall.png"), "image/png", {}, "tall");
+  ASSERT_GT(refused, 0);
+  EXPECT_EQ(WaitForJob("receipt", refused), "aborted");
+  EXPECT_NE(Log().find("Unable to print the picture: it would print 10922.5 m long"), std::string::npos) << Log();
+  EXPECT_EQ(Output("normal", "tall"), "");
+  const int next = Print("receipt", png, "image/png", {}, "after-tall");
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(WaitForJob("receipt", next), "completed");
 }
 
 TEST_F(PrinterApp, IdentifyPlaysTheBuzzerAndTheTestPagePrints) {
@@ -521,6 +442,37 @@ TEST_F(PrinterApp, IdentifyPlaysTheBuzzerAndTheTestPagePrints) {
   EXPECT_TRUE(StartsWith(bytes, kPrinterStart)) << Hex(bytes.substr(0, 30));
   EXPECT_NE(bytes.find(BandHeader(0, 48)), std::string::npos);
   EXPECT_TRUE(EndsWith(bytes, JobEnd()));
+  // A few centimetres of paper, cut once.
+  ReceiptPrinter printer;
+  printer.Play(bytes);
+  EXPECT_FALSE(printer.failed());
+  int cuts = 0;
+  for (const ReceiptPrinter::Event& event : printer.events()) cuts += event.text == "partial cut";
+  EXPECT_EQ(cuts, 1);
+  EXPECT_LT(printer.Paper().height, 200 * ReceiptPrinter::kDpi / 25.4);
+
+  // The same page as a CUPS queue of the PPD prints for CUPS's test page:
+  // as long, and, below the lines that name the printer, the same dots.
+  ASSERT_EQ(MakeServerBin(dir.path() + "/cups").status, 0);
+  Result queue = RunCupsfilter(dir.path() + "/cups", PPD_DIR "/tr80.ppd", "/usr/share/cups/data/testprint", {});
+  ASSERT_EQ(queue.status, 0) << queue.Err();
+  ReceiptPrinter cups_printer;
+  cups_printer.Play(queue.out);
+  // The rows that hold ink, top first.
+  auto printed_rows = [](const png_file::Image& paper) {
+    std::vector<std::string> rows;
+    for (int y = 0; y < paper.height; y++) {
+      std::string row(paper.ink.begin() + y * paper.width, paper.ink.begin() + (y + 1) * paper.width);
+      if (row.find('\xFF') != std::string::npos) rows.push_back(row);
+    }
+    return rows;
+  };
+  const std::vector<std::string> app_page = printed_rows(printer.Paper());
+  const std::vector<std::string> cups_page = printed_rows(cups_printer.Paper());
+  ASSERT_EQ(app_page.size(), cups_page.size());
+  ASSERT_GT(app_page.size(), 200u);
+  EXPECT_TRUE(std::equal(app_page.end() - 200, app_page.end(), cups_page.end() - 200))
+      << "the ruler, ramp and text differ";
 }
 
 TEST_F(PrinterApp, PassesIppEverywhereChecks) {
@@ -541,18 +493,12 @@ TEST_F(PrinterApp, PassesIppEverywhereChecks) {
 TEST_F(PrivateCups, AnEverywhereQueuePrintsThroughTheApplication) {
   AppServer app;
   app.Start();
-  std::filesystem::create_directories(app.dir.path() + "/out/cups");
-  ASSERT_TRUE(app.AddPrinter("receipt", "tarkel_tr80", "file://" + app.dir.path() + "/out/cups"));
-  Cups("lpadmin", {"-p", "app", "-E", "-v", app.Uri("receipt"), "-m", "everywhere"});
-  ASSERT_TRUE(WaitForQueuePpd("app")) << "no PPD made for the queue";
+  ASSERT_TRUE(app.AddFolderPrinter("receipt", "cups"));
+  ASSERT_TRUE(AddEverywhereQueue(app.Uri("receipt"), "app")) << "no PPD made for the queue";
   const int id = Submit(SOURCE_DIR "/examples/receipt.pdf", {}, "app");
   ASSERT_GT(id, 0);
   EXPECT_EQ(WaitForJobEnd(id, 120), IPP_JSTATE_COMPLETED);
-  std::string bytes;
-  for (int i = 0; i < 200 && !EndsWith(bytes, kReset); i++) {
-    for (const auto& entry : std::filesystem::directory_iterator(app.dir.path() + "/out/cups")) bytes = ReadFile(entry.path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::string bytes = app.PrintedInto("cups");
   EXPECT_TRUE(StartsWith(bytes, kPrinterStart)) << Hex(bytes.substr(0, 30));
   EXPECT_NE(bytes.find(BandHeader(0, 48)), std::string::npos);
   EXPECT_TRUE(EndsWith(bytes, JobEnd())) << Hex(bytes.substr(bytes.size() - std::min<size_t>(bytes.size(), 30)));

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -80,7 +81,9 @@ TEST(Ppd, ModelsAndTheirOptions) {
                              "*OpenUI *MediaType/Cut or Feed After Printing:", "*DefaultMediaType: Cut\n",
                              "*DefaultTrimTop: 1\n", "*DefaultCutPages: 1\n", "*cupsManualCopies: True\n",
                              "*DefaultPageSize: 80x5000mm\n", "*cupsFilter: \"image/png 0 imagetotarkel\"",
-                             "*cupsFilter: \"image/jpeg 0 imagetotarkel\"", "*cupsFilter: \"text/plain 0 texttotarkel\""})
+                             "*cupsFilter: \"image/jpeg 0 imagetotarkel\"", "*cupsFilter: \"text/plain 0 texttotarkel\"",
+                             "*cupsFilter: \"application/vnd.cups-banner 0 bannertotarkel\"",
+                             "*cupsFilter: \"application/vnd.cups-pdf-banner 0 bannertotarkel\""})
       EXPECT_NE(ppd.find(line), std::string::npos) << line;
     // Every page's imageable area is the 512 dots of the head at 180 dpi.
     int sizes = 0;
@@ -150,6 +153,10 @@ TEST(ImageFilter, PicturesItCannotPrintFailTheJobWithAMessage) {
       {"PNG cut short", png.substr(0, png.size() / 2), "tr80.ppd", "1", 1, "ERROR: Unable to print the picture: damaged PNG"},
       {"JPEG signature only", "\xFF\xD8\xFF\xE0", "tr80.ppd", "1", 1, "ERROR: Unable to print the picture: damaged JPEG"},
       {"no PPD", png, "", "1", 1, "ERROR: The printer's PPD file could not be read"},
+      // 1 x 65535 pixels that say 180 x 0.15 dpi: 77 million rows, whose
+      // bytes overflowed a 32-bit size_t and the page buffer with it.
+      {"a picture 10.9 km long", ReadFile(kSourceDir + "/tests/fixtures/tall.png"), "tr80.ppd", "1", 1,
+       "ERROR: Unable to print the picture: it would print 10922.5 m long, longer than the longest page, 18.5 m"},
       {"a good picture", png, "tr80.ppd", "1", 0, "INFO: CUPS v1.2.0 is ready to print."},
       {"two copies", png, "tr80.ppd", "2", 0, "INFO: CUPS v1.2.0 is ready to print."},
   };
@@ -157,7 +164,7 @@ TEST(ImageFilter, PicturesItCannotPrintFailTheJobWithAMessage) {
     Result r = RunFilter({.ppd = c.ppd.empty() ? "" : kPpdDir + "/" + c.ppd,
                           .input = c.input,
                           .args = std::vector<std::string>{"CUPS_SERVERBIN=" + dir.path() + "/serverbin",
-                                                           IMAGE_FILTER_PATH, "1", "user", "title", c.copies, ""},
+                                                           DriverFilters()[1], "1", "user", "title", c.copies, ""},
                           .program = "env"});
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.Err();
     ASSERT_FALSE(r.err.empty()) << c.name;
@@ -169,6 +176,93 @@ TEST(ImageFilter, PicturesItCannotPrintFailTheJobWithAMessage) {
       EXPECT_EQ(r.out, "") << c.name;
     }
   }
+}
+
+// The banner filter fails a file that is no banner, or a queue without its
+// PPD, with a message, before the printer gets a byte.
+TEST(BannerFilter, FilesItCannotPrintFailTheJobWithAMessage) {
+  TempDir dir;
+  ASSERT_EQ(MakeServerBin(dir.path()).status, 0);
+  const std::string testprint = ReadFile("/usr/share/cups/data/testprint");
+  struct Case {
+    const char* name;
+    std::string input;
+    bool ppd;
+    std::string message;  // the last line of standard error
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "hello\n", true, "ERROR: Unable to print the banner: not a CUPS banner file\n"},
+      {"an empty file", "", true, "ERROR: Unable to print the banner: not a CUPS banner file\n"},
+      {"no PPD", testprint, false, "ERROR: The printer's PPD file could not be read\n"},
+  };
+  for (const Case& c : cases) {
+    Result r = RunFilter({.ppd = c.ppd ? kPpdDir + "/tr80.ppd" : "",
+                          .input = c.input,
+                          .args = std::vector<std::string>{"CUPS_SERVERBIN=" + dir.path() + "/serverbin",
+                                                           DriverFilters()[3], "1", "user", "title", "1", ""},
+                          .program = "env"});
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.Err();
+    EXPECT_EQ(r.Err(), c.message) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+}
+
+// The driver's filters that hand their pages to rastertotarkel, with the
+// printer refusing the bytes (standard output on a full device, or on a
+// descriptor open for reading only): the job fails with the one error of
+// the program that writes to the printer, whatever the programs before it
+// in the chain meet when it stops, and no program of the chain tries to
+// send the printer anything after the refused write.
+TEST(DriverFilters, RefusedWritesFailTheJobWithOneError) {
+  TempDir dir;
+  ASSERT_EQ(MakeServerBin(dir.path()).status, 0);
+  const std::string png = WriteTestPng(dir.path() + "/picture.png");
+  std::string text;
+  for (int i = 1; i <= 400; i++) text += "Line " + std::to_string(i) + "\n";
+  const std::string txt = dir.Write("text.txt", text);
+  // A job for each of the driver's filters.
+  const std::map<std::string, std::string> jobs = {
+      {"rastertotarkel", dir.Write("job.ras", WriteRaster({UniformPage(300, Repeat(0x5A, 64))}))},
+      {"imagetotarkel", png},
+      {"texttotarkel", txt},
+      {"bannertotarkel", "/usr/share/cups/data/testprint"},
+  };
+  struct Output {
+    const char* name;
+    std::string file;
+    bool read_only;
+    std::string reason;
+  };
+  const std::vector<Output> outputs = {{"full device", "/dev/full", false, "No space left on device"},
+                                       {"descriptor open for reading", dir.Write("ro", ""), true, "Bad file descriptor"}};
+  for (const std::string& filter : DriverFilters())
+    for (const Output& output : outputs) {
+      const std::string name = std::filesystem::path(filter).filename();
+      SCOPED_TRACE(name + " to a " + output.name);
+      ASSERT_EQ(jobs.count(name), 1u) << "no job for " << name;
+      // LeakSanitizer cannot run under strace.
+      const std::string log = dir.path() + "/strace.log";
+      Result r = RunFilter({.ppd = kPpdDir + "/tr80.ppd",
+                            .args = std::vector<std::string>{"CUPS_SERVERBIN=" + dir.path() + "/serverbin",
+                                                             "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-y", "-o",
+                                                             log, "-e", "trace=write,writev", "-xx", filter, "1", "user",
+                                                             "title", "1", "", jobs.at(name)},
+                            .program = "env",
+                            .output_file = output.file,
+                            .output_read_only = output.read_only});
+      EXPECT_EQ(r.status, 1) << r.Err();
+      EXPECT_EQ(r.signal, 0);
+      std::vector<std::string> errors;
+      for (const std::string& line : r.err)
+        if (line.rfind("ERROR:", 0) == 0) errors.push_back(line);
+      EXPECT_EQ(errors, std::vector<std::string>{"ERROR: Unable to send print data to the printer: " + output.reason + "\n"})
+          << r.Err();
+      EXPECT_EQ(r.Err().find("ready to print"), std::string::npos);
+      const std::vector<OutputWrite> writes = WritesToStandardOutput(log, output.file);
+      ASSERT_FALSE(writes.empty());
+      for (size_t i = 0; i < writes.size(); i++)
+        EXPECT_EQ(writes[i].result < 0, i + 1 == writes.size()) << "write " << i << " of " << writes.size();
+    }
 }
 
 class Cupsfilter : public ::testing::Test {
@@ -278,7 +372,7 @@ class InstalledDriver : public PrivateCups {
 TEST_F(InstalledDriver, IsListedAndMakesAQueueThatPrints) {
   Result serverbin = RunFilter({.args = std::vector<std::string>{"--serverbin"}, .program = "cups-config"});
   struct stat st;
-  for (const char* name : {"rastertotarkel", "imagetotarkel", "texttotarkel"}) {
+  for (const char* name : {"rastertotarkel", "imagetotarkel", "texttotarkel", "bannertotarkel"}) {
     std::string filter = root_ + serverbin.out.substr(0, serverbin.out.find('\n')) + "/filter/" + name;
     ASSERT_EQ(stat(filter.c_str(), &st), 0) << filter;
     EXPECT_EQ(st.st_mode & 07777, 0755u) << name;

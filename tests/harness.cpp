@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 extern char** environ;
@@ -163,12 +164,20 @@ std::string Result::Err() const {
   return all;
 }
 
-std::string FilterPath() {
-  if (const char* path = getenv("TARKEL_FILTER")) return path;
-  return FILTER_PATH;
+std::string ProgramUnderTest(const char* variable, const char* built) {
+  const char* path = getenv(variable);
+  return path && *path ? path : built;
 }
 
-std::vector<std::string> DriverFilters() { return {FilterPath(), IMAGE_FILTER_PATH, TEXT_FILTER_PATH}; }
+std::string FilterPath() { return ProgramUnderTest("TARKEL_FILTER", FILTER_PATH); }
+
+std::vector<std::string> DriverFilters() {
+  return {FilterPath(), ProgramUnderTest("TARKEL_IMAGE_FILTER", IMAGE_FILTER_PATH),
+          ProgramUnderTest("TARKEL_TEXT_FILTER", TEXT_FILTER_PATH),
+          ProgramUnderTest("TARKEL_BANNER_FILTER", BANNER_FILTER_PATH)};
+}
+
+std::string PreviewPath() { return ProgramUnderTest("TARKEL_PREVIEW", PREVIEW_PATH); }
 
 RunningFilter::RunningFilter(const Run& run) {
   int in[2], out[2], err[2];
@@ -198,6 +207,11 @@ RunningFilter::RunningFilter(const Run& run) {
     if (run.write_only_input) {  // a pipe's write end, its read end kept open
       int ends[2];
       if (pipe(ends) == 0) dup2(ends[1], 0), close(ends[1]);
+    }
+    if (run.output_file) {
+      int fd = open(run.output_file->c_str(), run.output_read_only ? O_RDONLY : O_WRONLY);
+      if (fd < 0) _exit(126);
+      dup2(fd, 1), close(fd);
     }
     for (int fd : run.closed) close(fd);
     signal(SIGTERM, SIG_DFL);
@@ -349,6 +363,55 @@ Result RunCupsfilter(const std::string& dir, const std::string& ppd, const std::
   for (const std::string& option : options) args.insert(args.end(), {"-o", option});
   args.push_back(file);
   return RunFilter({.args = args, .program = "cupsfilter"});
+}
+
+std::vector<OutputWrite> WritesToStandardOutput(const std::string& strace_log, const std::string& file) {
+  std::ifstream log(strace_log);
+  std::vector<OutputWrite> writes;
+  // -xx writes the file's name as \x escapes too.
+  std::string descriptor = "1, ";
+  if (!file.empty()) {
+    descriptor = "1<";
+    for (unsigned char c : file) {
+      char escaped[5];
+      snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      descriptor += escaped;
+    }
+    descriptor += ">, ";
+  }
+  auto result_of = [](const std::string& line) {
+    const size_t equals = line.rfind(" = ");
+    return equals == std::string::npos ? 0 : std::stol(line.substr(equals + 3));
+  };
+  // With -f a call that another process interrupts is logged in two parts,
+  // "<unfinished ...>" and, under the same process id, "<... resumed>".
+  std::map<std::string, size_t> unfinished;
+  for (std::string line; std::getline(log, line);) {
+    const std::string pid = line.substr(0, line.find_first_not_of("0123456789"));
+    if (line.find(" resumed>") != std::string::npos) {
+      if (auto call = unfinished.find(pid); call != unfinished.end()) {
+        writes[call->second].result = result_of(line);
+        unfinished.erase(call);
+      }
+      continue;
+    }
+    size_t at = line.find("write(" + descriptor);
+    if (at == std::string::npos) at = line.find("writev(" + descriptor);
+    if (at == std::string::npos) continue;
+    OutputWrite write = {"", 0};
+    // Every quoted string of the call holds bytes written, in order.
+    size_t quote = line.find('"', at);
+    for (; quote != std::string::npos; quote = line.find('"', quote + 1)) {
+      size_t i = quote + 1;
+      for (; i + 3 < line.size() && line.compare(i, 2, "\\x") == 0; i += 4)
+        write.bytes.push_back(static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16)));
+      quote = i;
+    }
+    if (line.find("<unfinished ...>") != std::string::npos) unfinished[pid] = writes.size();
+    else write.result = result_of(line);
+    writes.push_back(write);
+  }
+  return writes;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -84,6 +84,10 @@ struct Run {
   size_t address_space_mib = 0;             // a limit on its memory, 0 for none
   std::vector<int> closed = {};             // standard descriptors it starts without
   bool write_only_input = false;            // standard input open for writing only
+  // Standard output on this file instead of a pipe (Result::out stays
+  // empty), opened for writing, or for reading only when output_read_only.
+  std::optional<std::string> output_file = {};
+  bool output_read_only = false;
 };
 
 struct Result {
@@ -96,12 +100,18 @@ struct Result {
   std::string Err() const;             // standard error as one string
 };
 
-// Path of the built filter.
+// The programs under test: this build's, or, where the variable named
+// beside each is set, the same program built for another architecture and
+// run under emulation (tests/emulated.sh sets them).
+std::string ProgramUnderTest(const char* variable, const char* built);
+// rastertotarkel (TARKEL_FILTER).
 std::string FilterPath();
-
-// The built filters that the PPDs name: rastertotarkel, imagetotarkel and
-// texttotarkel.
+// The filters that the PPDs name: rastertotarkel, imagetotarkel
+// (TARKEL_IMAGE_FILTER), texttotarkel (TARKEL_TEXT_FILTER) and
+// bannertotarkel (TARKEL_BANNER_FILTER).
 std::vector<std::string> DriverFilters();
+// receipt-preview (TARKEL_PREVIEW).
+std::string PreviewPath();
 
 // Runs the filter (or run.program) to its end.
 Result RunFilter(const Run& run);
@@ -147,6 +157,16 @@ Result MakeServerBin(const std::string& dir, const std::string& backend = "",
 // options, through the server-bin folder that MakeServerBin made in dir.
 Result RunCupsfilter(const std::string& dir, const std::string& ppd, const std::string& file,
                      const std::vector<std::string>& options, int copies = 1);
+
+// One write(2) or writev(2) to standard output in an strace log made with
+// -xx (-f: of any process): the bytes it was given, and what it returned,
+// -1 for a failure.  With a file, the log is made with -y too, and only
+// the writes of standard outputs open on that file count.
+struct OutputWrite {
+  std::string bytes;
+  long result;
+};
+std::vector<OutputWrite> WritesToStandardOutput(const std::string& strace_log, const std::string& file = "");
 
 // The whole file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);

@@ -225,6 +225,76 @@ TEST_F(JobFlow, ClosedOrWriteOnlyStandardDescriptorsNeverHang) {
   }
 }
 
+// A printer that refuses the bytes: standard output on a full device, on a
+// descriptor open for reading only, and on a file that takes half the job
+// and then no more.  The job ends at the first refused write with one
+// ERROR line that gives the system's reason, tries to send nothing after
+// it, and every byte before it is the job's own.
+TEST_F(JobFlow, RefusedWritesEndTheJobWithOneError) {
+  const std::string dot_row = "\x80" + Repeat(0, 63);
+  Page tall = UniformPage(300, dot_row);
+  for (int y = 100; y < 200; y++) tall.lines[y] = "";
+  struct Job {
+    const char* name;
+    std::string ppd, input;
+  };
+  const std::vector<Job> jobs = {
+      {"one page", Ppd(), WriteRaster({UniformPage(1, dot_row)})},
+      {"no pages", Ppd(), ""},
+      {"drawer kick and two tall pages", Ppd(1, 0, 1, 0, 1), WriteRaster({tall, tall})},
+  };
+  struct Output {
+    const char* name;
+    std::string reason;
+    bool read_only = false;
+    bool half = false;  // a file that takes half the job's bytes
+  };
+  const std::vector<Output> outputs = {
+      {"full device", "No space left on device"},
+      {"descriptor open for reading", "Bad file descriptor", true},
+      {"file that takes half", "File too large", false, true},
+  };
+  for (const Job& job : jobs) {
+    const Result good = RunFilter({.ppd = job.ppd, .input = job.input});
+    for (const Output& output : outputs) {
+      SCOPED_TRACE(std::string(job.name) + " to a " + output.name);
+      const std::string file = output.half        ? dir.Write("printer.bin", "")
+                               : output.read_only ? dir.Write("ro", "")
+                                                  : "/dev/full";
+      const std::string log = dir.path() + "/strace.log";
+      // The file's size limit makes writes past it fail (EFBIG) rather than
+      // end the filter with SIGXFSZ; LeakSanitizer cannot run under strace.
+      std::vector<std::string> args = {"-c", "trap '' XFSZ; exec \"$@\"", "bash", "env", "ASAN_OPTIONS=detect_leaks=0",
+                                       "strace", "-o", log, "-e", "trace=write,writev", "-xx", "-s", "65536"};
+      if (output.half) args.insert(args.end(), {"prlimit", "--fsize=" + std::to_string(good.out.size() / 2), "--"});
+      args.insert(args.end(), {FilterPath(), "1", "user", "title", "1", ""});
+      Result r = RunFilter({.ppd = job.ppd, .input = job.input, .args = args, .program = "bash",
+                            .output_file = file, .output_read_only = output.read_only});
+      EXPECT_EQ(r.status, 1) << r.Err();
+      std::vector<std::string> errors;
+      for (const std::string& line : r.err)
+        if (line.rfind("ERROR:", 0) == 0) errors.push_back(line);
+      EXPECT_EQ(errors, std::vector<std::string>{"ERROR: Unable to send print data to the printer: " + output.reason + "\n"});
+      ASSERT_FALSE(r.err.empty());
+      EXPECT_EQ(r.err.back(), errors.empty() ? "" : errors.front()) << "messages after the failure";
+
+      const std::vector<OutputWrite> writes = WritesToStandardOutput(log);
+      ASSERT_FALSE(writes.empty());
+      std::string tried;  // what the printer took, then the refused bytes
+      for (size_t i = 0; i < writes.size(); i++) {
+        EXPECT_EQ(writes[i].result < 0, i + 1 == writes.size()) << "write " << i << " of " << writes.size();
+        tried += writes[i].result < 0 ? writes[i].bytes : writes[i].bytes.substr(0, size_t(writes[i].result));
+      }
+      EXPECT_TRUE(StartsWith(good.out, tried)) << "bytes that are not the job's";
+      if (output.half) {
+        const std::string took = ReadFile(file);
+        EXPECT_EQ(took.size(), good.out.size() / 2);
+        EXPECT_TRUE(StartsWith(good.out, took));
+      }
+    }
+  }
+}
+
 TEST_F(JobFlow, CutPagesEndsEveryPageButTheLastAsTheJobEnds) {
   // Three pages whose media types ask for a feed, a line feed and a cut.
   std::vector<Page> pages;

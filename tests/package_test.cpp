@@ -13,6 +13,7 @@
 
 #include "expect.h"
 #include "private_cups.h"
+#include "receipt_printer.h"
 
 using namespace harness;
 using namespace expect;
@@ -23,9 +24,12 @@ namespace {
 struct Built {
   Built() {
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-    Result r = RunFilter({.args = std::vector<std::string>{"PACKAGE_OUT=" + dir.path(), "bash",
-                                                           SOURCE_DIR "/scripts/package.sh"},
-                          .program = "env"});
+    // Building it from a copy of the sources takes about 25 s on an idle
+    // machine, more beside other tests: more than RunFilter's 30 s allow.
+    RunningFilter build({.args = std::vector<std::string>{"PACKAGE_OUT=" + dir.path(), "bash",
+                                                          SOURCE_DIR "/scripts/package.sh"},
+                         .program = "env"});
+    Result r = build.Wait(600);
     status = r.status;
     log = r.out + r.Err();
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
@@ -70,16 +74,19 @@ TEST(Package, HoldsTheDriverAndTheApplicationWithTheirModes) {
            {"./usr/lib/cups/filter/rastertotarkel", "-rwxr-xr-x"},
            {"./usr/lib/cups/filter/imagetotarkel", "-rwxr-xr-x"},
            {"./usr/lib/cups/filter/texttotarkel", "-rwxr-xr-x"},
+           {"./usr/lib/cups/filter/bannertotarkel", "-rwxr-xr-x"},
            {"./usr/share/ppd/tarkel/tr80.ppd", "-rw-r--r--"},
            {"./usr/share/ppd/tarkel/tr80tel.ppd", "-rw-r--r--"},
            {"./usr/bin/receipt-preview", "-rwxr-xr-x"},
            {"./usr/bin/tarkel-printer-app", "-rwxr-xr-x"},
+           {"./usr/bin/tarkel-virtual-printer", "-rwxr-xr-x"},
            {"./lib/systemd/system/tarkel-printer-app.service", "-rw-r--r--"},
            {"./etc/tarkel-printer-app.conf", "-rw-r--r--"},
            {"./usr/share/doc/tarkel-receipt-driver/README.md.gz", "-rw-r--r--"},
            {"./usr/share/doc/tarkel-receipt-driver/copyright", "-rw-r--r--"},
            {"./usr/share/doc/tarkel-receipt-driver/changelog.gz", "-rw-r--r--"},
            {"./usr/share/man/man1/tarkel-printer-app.1.gz", "-rw-r--r--"},
+           {"./usr/share/man/man1/tarkel-virtual-printer.1.gz", "-rw-r--r--"},
        }) {
     const std::regex line(std::string("(^|\\n)") + entry.mode + " root/root +[0-9]+ [-0-9]+ [0-9:]+ " +
                           std::regex_replace(entry.path, std::regex("\\."), "\\.") + "\\n");
@@ -96,7 +103,7 @@ TEST(Package, DeclaresItsDependenciesOnceWithTheirReasons) {
   const std::string depends = DebField("Depends");
   // Libraries from dpkg-shlibdeps; programs it runs but does not link.
   for (const char* name : {"libcups2", "libcupsimage2", "libpappl1", "libpng16-16", "libjpeg62-turbo", "libcairo2",
-                           "libpam0g", "cups-filters", "ghostscript"})
+                           "libpam0g", "libcpp-httplib0.11", "cups-filters", "ghostscript"})
     EXPECT_NE(depends.find(name), std::string::npos) << name << " in " << depends;
   for (const char* name : {"cups-filters", "ghostscript"})
     EXPECT_EQ(depends.find(name), depends.rfind(name)) << name << " twice";
@@ -148,7 +155,8 @@ class PackagedDriver : public PrivateCups {
   void SetUp() override {
     ASSERT_FALSE(Package().deb.empty()) << Package().log;
     const std::string filters = Package().root + "/usr/lib/cups/filter";
-    filters_ = {filters + "/rastertotarkel", filters + "/imagetotarkel", filters + "/texttotarkel"};
+    filters_ = {filters + "/rastertotarkel", filters + "/imagetotarkel", filters + "/texttotarkel",
+                filters + "/bannertotarkel"};
     data_dir_ = data.path();
     std::filesystem::permissions(data.path(), std::filesystem::perms(0755));
     for (const auto& entry : std::filesystem::directory_iterator("/usr/share/cups"))
@@ -174,6 +182,15 @@ TEST_F(PackagedDriver, ListsTheModelsAndPrints) {
   const std::string bytes = ReadFile(capture);
   EXPECT_TRUE(StartsWith(bytes, DrawerKick(1, 0) + kPrinterStart)) << Hex(bytes.substr(0, 40));
   EXPECT_TRUE(EndsWith(bytes, JobEnd()));
+
+  // CUPS's test page takes the packaged banner filter: a short page.
+  const int test_page = Submit("/usr/share/cups/data/testprint", {});
+  ASSERT_GT(test_page, 0);
+  EXPECT_EQ(WaitForJobEnd(test_page), IPP_JSTATE_COMPLETED);
+  ReceiptPrinter printer;
+  printer.Play(ReadFile(capture));
+  EXPECT_FALSE(printer.failed());
+  EXPECT_LT(printer.Paper().height, 200 * ReceiptPrinter::kDpi / 25.4);
 }
 
 // A queue made before this version holds its own copy of the older PPD

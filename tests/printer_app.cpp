@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,16 @@ bool Connectable(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(uint16_t(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+bool Connectable(const std::string& socket_path) {
+  int fd = socket(AF_LOCAL, SOCK_STREAM, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_LOCAL;
+  strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
@@ -134,7 +145,7 @@ std::string FilterBytes(const std::vector<PixelPage>& pages, const std::string& 
 std::string PictureBytes(const std::string& serverbin, const std::string& picture, const PictureJob& job) {
   Result r = RunFilter({.ppd = job.ppd,
                         .input = picture,
-                        .args = std::vector<std::string>{"CUPS_SERVERBIN=" + serverbin + "/serverbin", IMAGE_FILTER_PATH,
+                        .args = std::vector<std::string>{"CUPS_SERVERBIN=" + serverbin + "/serverbin", DriverFilters()[1],
                                                          "1", "user", "title", job.copies, job.options},
                         .program = "env"});
   EXPECT_EQ(r.status, 0) << r.Err();
@@ -374,7 +385,8 @@ Submission Submit(int port, ipp_t* request, const std::string& document) {
   return result;
 }
 
-AppServer::AppServer() {
+AppServer::AppServer()
+    : filter_dir(std::filesystem::path(FilterPath()).parent_path().string()), state_dir(dir.path() + "/run") {
   for (const char* sub : {"run", "spool", "out"}) std::filesystem::create_directories(dir.path() + "/" + sub);
   // The scheduler's backends, run as another user, read and write here.
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
@@ -392,40 +404,64 @@ void PrinterAppTest::TearDown() {
 
 void AppServer::Start(const std::vector<std::string>& options) {
   port = FreePort();
-  std::vector<std::string> args = {APP_PATH,
+  std::vector<std::string> args = {program,
                                    "server",
                                    "-o", "server-port=" + std::to_string(port),
-                                   "-o", "listen-hostname=127.0.0.1",
+                                   "-o", "listen-hostname=" + address,
                                    "-o", "spool-directory=" + dir.path() + "/spool",
                                    "-o", "log-file=" + dir.path() + "/log.txt",
                                    "-o", "log-level=debug",
-                                   "-o", "ppd-directory=" PPD_DIR,
-                                   "-o", "filter-directory=" + std::filesystem::path(FilterPath()).parent_path().string(),
+                                   "-o", "ppd-directory=" + ppd_dir,
+                                   "-o", "filter-directory=" + filter_dir,
                                    "-o", "config-file=/dev/null"};
   for (const std::string& option : options) args.insert(args.end(), {"-o", option});
-  // PAPPL keeps its local socket and saved state where SNAP_COMMON says.
-  const std::string snap = "SNAP_COMMON=" + dir.path() + "/run";
+  Launch(args, false);
+}
+
+void AppServer::StartByHand(const std::string& state, const std::vector<std::string>& options) {
+  state_dir = state;
+  port = FreePort();
+  std::vector<std::string> args = {program, "server", "-o", "log-file=-"};
+  for (const std::string& option : options) args.insert(args.end(), {"-o", option});
+  args.insert(args.end(), {"-o", "server-port=" + std::to_string(port), "-o", "listen-hostname=" + address,
+                           "-o", "ppd-directory=" + ppd_dir, "-o", "config-file=/dev/null", "-o",
+                           "filter-directory=" + filter_dir});
+  Launch(args, true);
+}
+
+void AppServer::Launch(std::vector<std::string> args, bool log_to_stderr) {
+  args.insert(args.begin(), launcher.begin(), launcher.end());
+  // PAPPL keeps its local socket and saved state where SNAP_COMMON says,
+  // and its default spool folder in TMPDIR.
+  const std::string snap = "SNAP_COMMON=" + state_dir, tmp = "TMPDIR=" + dir.path();
+  const std::string log = dir.path() + "/log.txt";
   pid = fork();
   if (pid == 0) {
     setsid();
     putenv(const_cast<char*>(snap.c_str()));
+    putenv(const_cast<char*>(tmp.c_str()));
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0), dup2(null, 1);
+    if (log_to_stderr) dup2(open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), 2);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
-  const std::string socket_path = dir.path() + "/run/tarkel-printer-app.sock";
+  const std::string socket_path = state_dir + "/tarkel-printer-app.sock";
   for (int i = 0; i < 200; i++) {
     struct stat st;
-    if (stat(socket_path.c_str(), &st) == 0 && Connectable(port)) return;
+    // A server in a network of its own answers on its local socket here.
+    if (stat(socket_path.c_str(), &st) == 0 && (launcher.empty() ? Connectable(port) : Connectable(socket_path)))
+      return;
     if (waitpid(pid, nullptr, WNOHANG) == pid) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ADD_FAILURE() << "the printer application did not start";
 }
+
+bool AppServer::Running() const { return pid > 0 && kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
 double AppServer::Stop(double seconds) {
   if (pid <= 0) return 0;
@@ -449,9 +485,9 @@ void AppServer::Kill() {
 }
 
 std::string AppServer::Uri(const std::string& printer, bool local) const {
-  std::string host = "127.0.0.1:" + std::to_string(port);
+  std::string host = address + ":" + std::to_string(port);
   if (local) {
-    std::string path = dir.path() + "/run/tarkel-printer-app.sock";
+    std::string path = state_dir + "/tarkel-printer-app.sock";
     host.clear();
     for (char c : path) host += c == '/' ? std::string("%2F") : std::string(1, c);
   }
@@ -492,22 +528,50 @@ bool AppServer::AddPrinter(const std::string& name, const std::string& driver, c
   return r.status == 0;
 }
 
-std::string AppServer::JobState(const std::string& printer, int job_id) {
-  Result r = Ipptool(Uri(printer, true), R"({
-  OPERATION Get-Job-Attributes
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR integer job-id $job
-  ATTR keyword requested-attributes job-state,job-state-reasons,job-state-message
+bool AppServer::AddFolderPrinter(const std::string& name, const std::string& folder) {
+  std::filesystem::create_directories(dir.path() + "/out/" + folder);
+  return AddPrinter(name, "tarkel_tr80", "file://" + dir.path() + "/out/" + folder);
+}
+
+std::string IppTest(const std::string& operation, const std::string& body) {
+  return "{\n  OPERATION " + operation +
+         "\n  GROUP operation-attributes-tag\n  ATTR charset attributes-charset utf-8\n"
+         "  ATTR naturalLanguage attributes-natural-language en\n  ATTR uri printer-uri $uri\n" +
+         body + "}\n";
+}
+
+std::string AppServer::PrinterAttributes(const std::string& printer, const std::string& requested) {
+  // In the test's text, so that ipptool makes a list of the names.
+  return Ipptool(Uri(printer), IppTest("Get-Printer-Attributes",
+                                       "  ATTR keyword requested-attributes " + requested + "\n  STATUS successful-ok\n"))
+      .out;
+}
+
+std::string AppServer::JobAttributes(const std::string& printer, int job_id) {
+  return Ipptool(Uri(printer, true), IppTest("Get-Job-Attributes", R"(  ATTR integer job-id $job
+  ATTR keyword requested-attributes job-state,job-state-reasons,job-state-message,job-impressions-completed
   STATUS successful-ok
-})",
-                     {{"job", std::to_string(job_id)}});
+)"),
+                 {{"job", std::to_string(job_id)}})
+      .out;
+}
+
+std::string AppServer::JobState(const std::string& printer, int job_id) {
+  const std::string out = JobAttributes(printer, job_id);
   const std::string key = "job-state (enum) = ";
-  size_t at = r.out.find(key);
+  size_t at = out.find(key);
   if (at == std::string::npos) return "";
-  return r.out.substr(at + key.size(), r.out.find('\n', at) - at - key.size());
+  return out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+}
+
+std::string AppServer::PrintedInto(const std::string& folder) const {
+  std::string bytes;
+  for (int i = 0; i < 200 && !EndsWith(bytes, "\x1B\x40"); i++) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/out/" + folder))
+      bytes = ReadFile(entry.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return bytes;
 }
 
 std::string AppServer::WaitForJob(const std::string& printer, int job_id, double seconds) {
@@ -528,7 +592,7 @@ std::map<int, JobInfo> AppServer::Jobs(const std::string& printer) {
                                        "job-impressions-completed"};
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 5, nullptr, wanted);
   std::map<int, JobInfo> jobs;
-  ipp_t* response = Request(dir.path() + "/run/tarkel-printer-app.sock", 0, request, "/ipp/print/" + printer);
+  ipp_t* response = Request(state_dir + "/tarkel-printer-app.sock", 0, request, "/ipp/print/" + printer);
   int id = 0;
   for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
     const char* name = ippGetName(attr);
@@ -564,18 +628,10 @@ std::map<int, JobInfo> AppServer::WaitForJobs(const std::string& printer, const 
 }
 
 std::string AppServer::PrinterReasons(const std::string& printer) {
-  Result r = Ipptool(Uri(printer, true), R"({
-  OPERATION Get-Printer-Attributes
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR keyword requested-attributes printer-state,printer-state-reasons
-  STATUS successful-ok
-})");
+  const std::string out = PrinterAttributes(printer, "printer-state,printer-state-reasons");
   const std::string key = "printer-state-reasons (";
-  size_t at = r.out.find(key);
-  return at == std::string::npos ? "" : r.out.substr(at, r.out.find('\n', at) - at);
+  size_t at = out.find(key);
+  return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
 }
 
 int IntegerAttribute(const std::string& out, const std::string& name) {

@@ -157,20 +157,38 @@ class SocketPrinter {
   std::thread thread_;
 };
 
+// An ipptool test of one request to $uri: the operation, the attributes
+// every request has (charset, language, printer-uri), then body's lines
+// (more attributes, FILE, STATUS and EXPECT).
+std::string IppTest(const std::string& operation, const std::string& body);
+
 // The application's server process, with a temporary folder of its own.
 class AppServer {
  public:
   AppServer();
   ~AppServer();
 
+  // The application to run, and where it finds the filter and the PPDs:
+  // this build's, unless a test sets others before Start.
+  std::string program = APP_PATH;
+  std::string filter_dir;  // the folder of harness::FilterPath()
+  std::string ppd_dir = PPD_DIR;
+
   // Starts the server with these -o options besides the test's own, on
   // the state and spool that the folder holds.
   void Start(const std::vector<std::string>& options = {});
+  // Starts the server as a user starts it by hand, "server -o
+  // log-file=-" (its log into Log()), with its state folder (SNAP_COMMON)
+  // at state and these -o options, on a free port of 127.0.0.1 with the
+  // build's PPDs and filters.
+  void StartByHand(const std::string& state, const std::vector<std::string>& options = {});
   // SIGTERM, and SIGKILL when it has not ended within seconds; the seconds
   // it took to end.
   double Stop(double seconds = 5);
   // SIGKILL, as a crash.
   void Kill();
+  // True while the server's process runs.
+  bool Running() const;
 
   // The system's or a printer's URI, over TCP or the local socket.
   std::string Uri(const std::string& printer = "", bool local = false) const;
@@ -185,9 +203,16 @@ class AppServer {
                                 const std::string& device_uri);
   // Creates a printer on the local socket; false when it was refused.
   bool AddPrinter(const std::string& name, const std::string& driver, const std::string& device_uri);
+  // Creates a TR80 that writes a file per job into the folder (under out/).
+  bool AddFolderPrinter(const std::string& name, const std::string& folder);
 
-  // A job's state ("pending", "processing", "completed", ...) and a wait
-  // for it to end.
+  // ipptool's report of a printer's attributes, the requested ones
+  // (comma-separated).
+  std::string PrinterAttributes(const std::string& printer, const std::string& requested);
+  // ipptool's report of a job's state, its reasons and message and its
+  // pages; the state alone ("pending", "processing", "completed", ...),
+  // and a wait for it to end.
+  std::string JobAttributes(const std::string& printer, int job_id);
   std::string JobState(const std::string& printer, int job_id);
   std::string WaitForJob(const std::string& printer, int job_id, double seconds = 30);
   // Every job of the printer, by id, as Get-Jobs shows them over the local
@@ -198,12 +223,24 @@ class AppServer {
   // The printer's printer-state-reasons, as ipptool shows them.
   std::string PrinterReasons(const std::string& printer);
 
+  // The bytes that a file:// printer of the folder (under out/) got for
+  // its one job, once they end with the printer's reset (at most 10 s).
+  std::string PrintedInto(const std::string& folder) const;
+
   // The server's log.
   std::string Log() const;
 
   harness::TempDir dir;
+  std::string state_dir;  // the local socket and the saved state
   int port = 0;
   pid_t pid = -1;
+  // The address the server listens on, and a command it runs under (such
+  // as one that gives it a network of its own); set before Start.
+  std::string address = "127.0.0.1";
+  std::vector<std::string> launcher;
+
+ private:
+  void Launch(std::vector<std::string> args, bool log_to_stderr);
 };
 
 // A test with the server started on a free port of 127.0.0.1.

@@ -5,8 +5,6 @@
 // the page sent as bands of at most 48 rows with feeds for blank rows.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "expect.h"
 
 using namespace harness;
@@ -218,35 +216,60 @@ TEST_F(RasterOutput, ProgressLinesEvery128Lines) {
                                                 "INFO: Printing page 1, 85% complete...\n"}));
 }
 
-TEST_F(RasterOutput, FailedReadsEndThePageButNotTheJob) {
-  // Line 0 never arrives.
-  {
-    std::string stream = WriteRaster({UniformPage(10, "")});
-    stream.resize(stream.size() - 10 * 64);
-    Result r = RunFilter({.ppd = Ppd(), .input = stream});
-    ASSERT_GE(r.err.size(), 5u);
-    EXPECT_EQ(r.err[r.err.size() - 4], "INFO: Printing page 1, 0% complete...\n");
-    EXPECT_EQ(r.err[r.err.size() - 3], "DEBUG: ReadPixels() Failed\n");
-    EXPECT_EQ(r.err[r.err.size() - 2], "BEBUG: End Page...\n");
-    EXPECT_EQ(r.err.back(), "INFO: CUPS v1.2.0 is ready to print.\n");
-    EXPECT_EQ(Hex(r.out), Hex(kPrinterStart + JobEnd()));
-    EXPECT_EQ(r.status, 0);
-  }
-  // Mid-page, after a page of the same height whose rows must not come back.
-  {
-    Page earlier = UniformPage(200, Row(0x33));
-    Page broken = PageInMode(0, {Row(1), kBlank, Row(2)});
-    broken.lines.resize(200, Row(0x44));
-    broken.header.cupsHeight = 200;
-    std::string stream = WriteRaster({earlier, broken});
-    stream.resize(stream.size() - 197 * 64 + 20);
-    Result r = RunFilter({.ppd = Ppd(), .input = stream});
-    std::string first = kPrinterStart;
-    for (int band : {48, 48, 48, 48, 8}) first += BandHeader(0, band) + Repeat(0x33, 64 * band);
-    std::string second = kPrinterStart + BandHeader(0, 1) + Row(1) + Feed(1) + BandHeader(0, 1) + Row(2);
-    EXPECT_EQ(Hex(r.out), Hex(first + second + JobEnd()));
-    EXPECT_NE(r.Err().find("DEBUG: ReadPixels() Failed\n"), std::string::npos);
-    EXPECT_EQ(r.status, 0);
+// A raster stream that ends inside a page (the program before the filter
+// died, the file was cut): the rows that came print, the page and the job
+// end as always, so the drawer still opens and the paper is cut, but the
+// job has failed and says which page and how much of it came.  A stream
+// that ends between pages is a good job.
+TEST_F(RasterOutput, RasterCutShortPrintsWhatCameAndFailsTheJob) {
+  Page earlier = UniformPage(200, Row(0x33));
+  std::string earlier_bytes = kPrinterStart;
+  for (int band : {48, 48, 48, 48, 8}) earlier_bytes += BandHeader(0, band) + Repeat(0x33, 64 * band);
+  Page broken = PageInMode(0, {Row(1), kBlank, Row(2)});
+  broken.lines.resize(200, Row(0x44));
+  broken.header.cupsHeight = 200;
+  const std::string two_pages = WriteRaster({earlier, broken});
+  const std::string ten_blank = WriteRaster({UniformPage(10, "")});
+  const std::string five_rows = WriteRaster({UniformPage(5, Row(7))});
+  const std::string ready = "INFO: CUPS v1.2.0 is ready to print.\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string out;
+    std::vector<std::string> last_lines;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"line 0 never arrives", ten_blank.substr(0, ten_blank.size() - 10 * 64), kPrinterStart + JobEnd(),
+       {"INFO: Printing page 1, 0% complete...\n", "DEBUG: ReadPixels() Failed\n", "BEBUG: End Page...\n",
+        "ERROR: Page 1 is cut short: the print data ended after 0 of its 10 rows\n"},
+       1},
+      {"inside line 3 of 5", five_rows.substr(0, five_rows.size() - 2 * 64 + 10),
+       kPrinterStart + BandHeader(0, 3) + Row(7) + Row(7) + Row(7) + JobEnd(),
+       {"DEBUG: ReadPixels() Failed\n", "BEBUG: End Page...\n",
+        "ERROR: Page 1 is cut short: the print data ended after 3 of its 5 rows\n"},
+       1},
+      // The rows of the page before, of the same height, must not come back.
+      {"after 3 rows of page 2", two_pages.substr(0, two_pages.size() - 197 * 64 + 20),
+       earlier_bytes + kPrinterStart + BandHeader(0, 1) + Row(1) + Feed(1) + BandHeader(0, 1) + Row(2) + JobEnd(),
+       {"DEBUG: ReadPixels() Failed\n", "BEBUG: End Page...\n",
+        "ERROR: Page 2 is cut short: the print data ended after 3 of its 200 rows\n"},
+       1},
+      {"between the pages", WriteRaster({earlier}), earlier_bytes + JobEnd(),
+       {"INFO: Printing page 1, 64% complete...\n", "BEBUG: End Page...\n", ready}, 0},
+      {"after the last page", WriteRaster({earlier, UniformPage(1, Row(5))}),
+       earlier_bytes + kPrinterStart + BandHeader(0, 1) + Row(5) + JobEnd(),
+       {"INFO: Printing page 2, 0% complete...\n", "BEBUG: End Page...\n", ready}, 0},
+  };
+  for (const Case& c : cases) {
+    Result r = RunFilter({.ppd = Ppd(), .input = c.input});
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.Err();
+    EXPECT_EQ(Hex(r.out), Hex(c.out)) << c.name;
+    ASSERT_GE(r.err.size(), c.last_lines.size()) << c.name;
+    EXPECT_EQ(std::vector<std::string>(r.err.end() - long(c.last_lines.size()), r.err.end()), c.last_lines) << c.name;
+    int errors = 0;
+    for (const std::string& line : r.err) errors += line.rfind("ERROR:", 0) == 0;
+    EXPECT_EQ(errors, c.status) << c.name << ": one ERROR line for a failed job, none for a good one";
   }
 }
 
@@ -255,7 +278,8 @@ TEST_F(RasterOutput, HeightFarBeyondTheStreamEndsAtOnce) {
   page.header.cupsHeight = 4000000000u;
   Result r = RunFilter({.ppd = Ppd(), .input = WriteRaster({page})});
   EXPECT_EQ(Hex(r.out), Hex(kPrinterStart + BandHeader(0, 3) + Row(9) + Row(9) + Row(9) + JobEnd()));
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.back(), "ERROR: Page 1 is cut short: the print data ended after 3 of its 4000000000 rows\n");
+  EXPECT_EQ(r.status, 1);
   EXPECT_LT(r.seconds, 5.0);
 }
 
@@ -288,9 +312,9 @@ TEST_F(RasterOutput, MemoryThatCannotBeHadEndsTheJobWithAnError) {
   const std::vector<Case> cases = {
       {"one row", one_row, 0, kPrinterStart + BandHeader(0, 1) + Row(1) + JobEnd(),
        {"BEBUG: End Page...\n", "INFO: CUPS v1.2.0 is ready to print.\n"}},
-      {"3 rows of a claimed million", WriteRaster({claims}), 0,
+      {"3 rows of a claimed million", WriteRaster({claims}), 1,
        kPrinterStart + BandHeader(0, 3) + Row(2) + Row(2) + Row(2) + JobEnd(),
-       {"BEBUG: End Page...\n", "INFO: CUPS v1.2.0 is ready to print.\n"}},
+       {"BEBUG: End Page...\n", "ERROR: Page 1 is cut short: the print data ended after 3 of its 1000000 rows\n"}},
       {"400 000 rows", tall, 1, kPrinterStart + kReset,
        {"DEBUG: malloc() Failed\n", "ERROR: Unable to allocate memory for the page\n"}},
   };
@@ -302,28 +326,6 @@ TEST_F(RasterOutput, MemoryThatCannotBeHadEndsTheJobWithAnError) {
     ASSERT_GE(r.err.size(), 2u) << c.name;
     EXPECT_EQ(std::vector<std::string>(r.err.end() - 2, r.err.end()), c.last_lines) << c.name;
   }
-}
-
-// The printer's bytes of each write(2) or writev(2) to standard output in
-// an strace log made with -xx: the flushes, where they fell.
-std::vector<std::string> WritesToStandardOutput(const std::string& log_path) {
-  std::ifstream log(log_path);
-  std::vector<std::string> writes;
-  for (std::string line; std::getline(log, line);) {
-    size_t at = line.find("write(1, ");
-    if (at == std::string::npos) at = line.find("writev(1, ");
-    if (at == std::string::npos) continue;
-    std::string bytes;
-    // Every quoted string of the call holds bytes written, in order.
-    for (size_t quote = line.find('"', at); quote != std::string::npos; quote = line.find('"', quote + 1)) {
-      size_t i = quote + 1;
-      for (; i + 3 < line.size() && line.compare(i, 2, "\\x") == 0; i += 4)
-        bytes.push_back(static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16)));
-      quote = i;
-    }
-    writes.push_back(bytes);
-  }
-  return writes;
 }
 
 TEST_F(RasterOutput, WritesReachThePrinterAtEveryFlush) {
@@ -362,7 +364,8 @@ TEST_F(RasterOutput, WritesReachThePrinterAtEveryFlush) {
       kPrinterStart,                     // after page 2's first line
       band(1, 0x33),                     // page 2's end has nothing left to send
       JobEnd()};                         // at exit
-  std::vector<std::string> writes = WritesToStandardOutput(log);
+  std::vector<std::string> writes;
+  for (const OutputWrite& w : WritesToStandardOutput(log)) writes.push_back(w.bytes);
   std::vector<std::string> got, want;
   for (const std::string& w : writes) got.push_back(Hex(w.substr(0, 16)) + " (" + std::to_string(w.size()) + ")");
   for (const std::string& w : expected) want.push_back(Hex(w.substr(0, 16)) + " (" + std::to_string(w.size()) + ")");

@@ -6,6 +6,7 @@
 // model.  Each job's bytes are played on the printer model and the paper
 // is measured: pages and cuts, the blank paper fed before the first
 // printed row, how long the print is and where it lies across the 512 dots.
+// CUPS's test page and banner pages come out as the driver's short pages.
 #include <gtest/gtest.h>
 
 // jpeglib.h needs size_t and FILE declared before it.
@@ -271,6 +272,101 @@ TEST_F(PrivateCups, RealReceiptsPrintWholeWithTheDefaults) {
     const std::string normal = print("receipt", "normal.bin"), telvane = print("telvane", "telvane.bin");
     CheckReceipt(c, normal, telvane);
   }
+}
+
+// CUPS's own test page (the web interface's "Print Test Page" sends its
+// testprint file), and banner files of both of CUPS's formats: the
+// driver's own pages, a few centimetres of paper, not 5 m.  The test page
+// kicks the drawers and plays the buzzer as the queue would for any job,
+// a banner page never.
+struct ShortPage {
+  const char* name;
+  std::string file;
+  std::vector<std::string> options;
+  bool test_page;
+  std::string begin, end;  // the printer's first and last bytes
+  int cuts = 1;
+};
+
+std::vector<ShortPage> ShortPages(const TempDir& dir) {
+  const std::string testprint = "/usr/share/cups/data/testprint";
+  const std::string own_test_page = dir.Write("cups-testpage",
+                                              "#CUPS-BANNER\nShow printer-name printer-make-and-model paper-size\n"
+                                              "Header Printer Test Page\nFooter Printer Test Page\n");
+  const std::string cover = dir.Write("cover", "#CUPS-BANNER\n# A cover page\nShow job-id job-name job-originating-user-name\n"
+                                               "Header Cover Page\nNotice For the kitchen\n");
+  const std::string cut = kNoBeep + kFeedAndCut + kReset;
+  return {
+      {"CUPS's test page", testprint, {}, true, kPrinterStart, cut},
+      {"CUPS's test page, drawers and buzzer", testprint, {"StartCD=1", "EndCD=2", "Beep=1"}, true,
+       DrawerKick(1, 0) + kPrinterStart, DrawerKick(2, 0) + kBeep + kFeedAndCut + kReset},
+      {"CUPS's test page at 90 dpi", testprint, {"Resolution=90dpi"}, true, kPrinterStart, cut},
+      {"CUPS's test page, fed to tear off", testprint, {"MediaType=FeedTearOff"}, true, kPrinterStart,
+       kNoBeep + kFeedNoCut + kReset, 0},
+      {"a test page in CUPS's own banner format", own_test_page, {}, true, kPrinterStart, cut},
+      {"standard banner, the job asking for drawers and buzzer", "/usr/share/cups/banners/standard",
+       {"StartCD=1", "EndCD=2", "Beep=1"}, false, kPrinterStart, cut},
+      {"classified banner", "/usr/share/cups/banners/classified", {}, false, kPrinterStart, cut},
+      {"a cover page in CUPS's own banner format", cover, {}, false, kPrinterStart, cut},
+  };
+}
+
+void CheckShortPage(const ShortPage& c, const std::string& bytes) {
+  SCOPED_TRACE(c.name);
+  const Paper paper = Measure(bytes);
+  EXPECT_EQ(paper.pages, 1);
+  EXPECT_EQ(paper.cuts, c.cuts);
+  EXPECT_LT(paper.image.height, int(200 * kDotsPerMm)) << "mm of paper: " << paper.image.height / kDotsPerMm;
+  EXPECT_GT(paper.bottom - paper.top, int(20 * kDotsPerMm));
+  EXPECT_TRUE(StartsWith(bytes, c.begin)) << Hex(bytes.substr(0, 40));
+  EXPECT_TRUE(EndsWith(bytes, c.end)) << Hex(bytes.substr(bytes.size() - std::min<size_t>(bytes.size(), 30)));
+}
+
+TEST_F(DefaultsCupsfilter, TestPageAndBannersComeOutShort) {
+  for (const ShortPage& c : ShortPages(dir)) {
+    Result r = RunCupsfilter(dir.path(), PPD_DIR "/tr80.ppd", c.file, c.options);
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.Err();
+    CheckShortPage(c, r.out);
+    const std::string ran = c.test_page ? "DEBUG: bannertotarkel: the test page\n" : "DEBUG: bannertotarkel: a banner page\n";
+    EXPECT_NE(r.Err().find(ran), std::string::npos) << c.name;
+    for (const std::string& line : r.err)
+      EXPECT_TRUE(line.rfind("ERROR:", 0) != 0 && line.rfind("WARNING:", 0) != 0) << c.name << ": " << line;
+    // Half the resolution prints double width and height: the same paper.
+    if (c.options == std::vector<std::string>{"Resolution=90dpi"}) {
+      EXPECT_NE(r.out.find(Bytes({0x1D, 0x76, 0x30, 0x03, 0x20})), std::string::npos) << "no band in mode 3";
+      const Paper full = Measure(RunCupsfilter(dir.path(), PPD_DIR "/tr80.ppd", c.file, {}).out);
+      EXPECT_NEAR(Measure(r.out).image.height, full.image.height, 4);
+    }
+  }
+}
+
+// Through a queue: the test page as lp sends it, and a receipt between two
+// banner pages, where only the receipt opens the drawer it asks for.
+TEST_F(PrivateCups, TestPageAndBannerPagesComeOutShort) {
+  const std::string capture = dir.path() + "/out/receipt.bin";
+  AddQueue("capture:" + capture, PPD_DIR "/tr80.ppd", "receipt");
+  const ShortPage test_page = ShortPages(dir).front();
+  int id = Submit(test_page.file, {}, "receipt");
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(WaitForJobEnd(id), IPP_JSTATE_COMPLETED);
+  CheckShortPage(test_page, ReadFile(capture));
+
+  id = Submit(Docs().Path("receipt-150.ps"), {"job-sheets=standard,classified", "EndCD=1"}, "receipt");
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(WaitForJobEnd(id), IPP_JSTATE_COMPLETED);
+  const std::string bytes = ReadFile(capture);
+  // Three streams, each ending with the printer reset.
+  std::vector<std::string> streams;
+  for (size_t from = 0, at; (at = bytes.find(kFeedAndCut + kReset, from)) != std::string::npos; from = at) {
+    at += kFeedAndCut.size() + kReset.size();
+    streams.push_back(bytes.substr(from, at - from));
+  }
+  ASSERT_EQ(streams.size(), 3u) << Hex(bytes.substr(0, 40));
+  const std::string cut = kNoBeep + kFeedAndCut + kReset;
+  CheckShortPage({"standard banner before the receipt", "", {}, false, kPrinterStart, cut}, streams[0]);
+  EXPECT_TRUE(EndsWith(streams[1], DrawerKick(1, 0) + cut)) << "the receipt's own drawer kick";
+  EXPECT_EQ(Measure(streams[1]).cuts, 1);
+  CheckShortPage({"classified banner after the receipt", "", {}, false, kPrinterStart, cut}, streams[2]);
 }
 
 }  // namespace

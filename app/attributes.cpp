@@ -1,0 +1,13 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+
+#include <strings.h>
+
+#include "app.h"
+
+std::vector<ipp_attribute_t*> AttributesNamed(ipp_t* ipp, const char* name) {
+  std::vector<ipp_attribute_t*> found;
+  for (ipp_attribute_t* attr = ippFirstAttribute(ipp); attr; attr = ippNextAttribute(ipp))
+    if (ippGetName(attr) && strcasecmp(ippGetName(attr), name) == 0) found.push_back(attr);
+  return found;
+}
