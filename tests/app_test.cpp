@@ -235,7 +235,7 @@ TEST_F(PrinterApp, PrinterDefaultsApplyToJobsAndSurviveARestart) {
 class StreamedJob {
  public:
   StreamedJob(const AppServer& app, const std::string& printer, unsigned rows) {
-    const std::string socket = app.dir.path() + "/run/tarkel-printer-app.sock";
+    const std::string socket = app.state_dir + "/tarkel-printer-app.sock";
     http_ = httpConnect2(socket.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
     ipp_t* request = PwgPrintJobRequest(app.port, printer, "test", rows);
     path_ = "/ipp/print/" + printer;
