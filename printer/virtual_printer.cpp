@@ -279,7 +279,7 @@ void VirtualPrinter::PrintFromBuffer() {
     }
     switch (command.request) {
       case Request::kTransmitStatus:
-        if (options_.status) {
+        if (options_.status && options_.transmit_status) {
           const uint8_t answer = TransmitStatus(seen_, command.parameter);
           SendToHost(&answer, 1);
         }

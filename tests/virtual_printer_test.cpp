@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -271,16 +272,27 @@ TEST(VirtualPrinter, AnswersStatusQueriesForEachState) {
   EXPECT_TRUE(std::filesystem::is_empty(printer.out));
 }
 
-TEST(VirtualPrinter, WithoutStatusItAnswersNothingAndPrints) {
-  VirtualPrinterProcess printer;
-  printer.Start({"--no-status"});
-  RawConnection host(printer.port);
-  const std::string job = kRealTimeQueries + kTransmitQueries + kAutomaticStatusOn + kDotJob;
-  ASSERT_TRUE(host.Send(job));
-  EXPECT_EQ(Hex(host.Read(1, 0.5)), "");
-  host.EndOfData();
-  EXPECT_TRUE(host.WaitForClose());
-  ExpectJobIs(printer, 1, job);
+// --no-status answers nothing; --no-transmit-status all but GS r.  Either
+// way the job prints.
+TEST(VirtualPrinter, WithoutStatusItLeavesQueriesUnansweredAndPrints) {
+  struct Case {
+    const char* option;
+    const char* answers;  // DLE EOT 1, 2, 3, 4 and GS a 15's block
+  };
+  for (const Case& c : std::vector<Case>{{"--no-status", ""}, {"--no-transmit-status", "12 12 12 12 10 00 00 00"}}) {
+    SCOPED_TRACE(c.option);
+    VirtualPrinterProcess printer;
+    printer.Start({c.option});
+    RawConnection host(printer.port);
+    const std::string job = kRealTimeQueries + kTransmitQueries + kAutomaticStatusOn + kDotJob;
+    ASSERT_TRUE(host.Send(job));
+    std::string answer = host.Read((strlen(c.answers) + 1) / 3);
+    answer += host.Read(1, 0.5);  // and nothing more
+    EXPECT_EQ(Hex(answer), c.answers);
+    host.EndOfData();
+    EXPECT_TRUE(host.WaitForClose());
+    ExpectJobIs(printer, 1, job);
+  }
 }
 
 // GS a n: the block goes to the host at once when a state that n chose
