@@ -74,21 +74,36 @@ static bool OpenStandardDescriptors() {
 }
 
 // The printer's side refused bytes: say so, with the system's reason, and
-// end the job at once.  _exit leaves what standard output still holds
+// end the job at once.  _exit leaves what the output buffer still holds
 // unsent, so nothing reaches the printer after the failure.
 [[noreturn]] static void OutputFailed(int error) {
   fprintf(stderr, "ERROR: Unable to send print data to the printer: %s\n", strerror(error ? error : EIO));
   _exit(1);
 }
 
-// Send one byte to the printer through buffered standard output.
-static void PutByte(int byte) {
-  if (putchar(byte) == EOF) OutputFailed(errno);
+// What is on its way to the printer: bytes put one at a time, sent with
+// the next flush, or when the buffer is full.
+static unsigned char OutputBytes[4096];
+static size_t OutputCount = 0;
+
+static void WriteToPrinter(struct iovec* parts, int count);
+
+// Push what the output buffer holds to the printer.
+static void FlushOutput() {
+  if (OutputCount == 0) return;
+  struct iovec part = {OutputBytes, OutputCount};
+  OutputCount = 0;
+  WriteToPrinter(&part, 1);
 }
 
-// Push what standard output holds to the printer.
-static void FlushOutput() {
-  if (fflush(stdout) != 0) OutputFailed(errno);
+// Send one byte to the printer through the output buffer.
+static void PutByte(int byte) {
+  if (OutputCount == sizeof OutputBytes) FlushOutput();
+  OutputBytes[OutputCount++] = static_cast<unsigned char>(byte);
+}
+
+static void PutBytes(const unsigned char* bytes, size_t length) {
+  for (size_t i = 0; i < length; i++) PutByte(bytes[i]);
 }
 
 // Send one fixed command to the printer.
@@ -144,6 +159,7 @@ static void Shutdown() {
 [[noreturn]] static void OutOfMemory(const char* what) {
   fprintf(stderr, "ERROR: Unable to allocate memory for %s\n", what);
   Shutdown();
+  FlushOutput();
   exit(1);
 }
 
@@ -523,11 +539,9 @@ static bool IsBlankRow(const unsigned char* row) {
   return ((w[0] | w[1]) | (w[2] | w[3]) | (w[4] | w[5]) | (w[6] | w[7])) == 0;
 }
 
-// Send bytes to the printer at once: what standard output holds, then the
-// parts in one write straight to its descriptor, resumed where the
-// printer's pipe took only some of them.
-static void SendNow(struct iovec* parts, int count) {
-  FlushOutput();
+// Write the parts to the printer's descriptor, resumed where it took only
+// some of them.
+static void WriteToPrinter(struct iovec* parts, int count) {
   while (count > 0) {
     ssize_t written = writev(STDOUT_FILENO, parts, count);
     if (written < 0 && errno == EINTR) continue;
@@ -544,6 +558,13 @@ static void SendNow(struct iovec* parts, int count) {
       parts->iov_len -= done;
     }
   }
+}
+
+// Send bytes to the printer at once: what the output buffer holds, then
+// the parts in one write.
+static void SendNow(struct iovec* parts, int count) {
+  FlushOutput();
+  WriteToPrinter(parts, count);
 }
 
 // Send the ypos rows of the band store as one raster band: ESC J 0, then
@@ -576,7 +597,8 @@ static void RasterWriteRemain() {
 static void FeedBlankRows(uint64_t rows) {
   uint64_t units = Resolution > 1 ? 2 * rows : rows;
   while (units > 255) {
-    if (fwrite("\x1B\x4A\xFF", 1, 3, stdout) != 3) OutputFailed(errno);
+    static constexpr unsigned char most[3] = {0x1B, 0x4A, 0xFF};
+    PutBytes(most, sizeof most);
     units -= 255;
   }
   unsigned char feed[3] = {0x1B, 0x4A, static_cast<unsigned char>(units)};
