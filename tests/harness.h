@@ -88,6 +88,10 @@ struct Run {
   // empty), opened for writing, or for reading only when output_read_only.
   std::optional<std::string> output_file = {};
   bool output_read_only = false;
+  // Descriptors 3 and 4 as the scheduler gives the filters of a queue
+  // without a backend (file:): a pipe and a local socket whose other ends
+  // are closed.
+  bool closed_channels = false;
 };
 
 struct Result {

@@ -3,16 +3,19 @@
 //
 // The printer's status as the driver reads it: the answers to DLE EOT and
 // GS r and the blocks of automatic status back, bit for bit, turned into
-// printer-state-reasons and words.
+// printer-state-reasons and words; and the filter on descriptors that
+// carry no printer's answers, which prints as it always has.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "expect.h"
 #include "harness.h"
 #include "printer_status.h"
 
 using namespace harness;
+using namespace expect;
 
 namespace {
 
@@ -115,6 +118,24 @@ TEST(StatusReader, TakesTheBytesInPieces) {
   // at the paper end), the ready block's last byte.
   EXPECT_EQ(changed,
             std::vector<bool>({false, false, false, false, false, true, false, true, false, false, false, true}));
+}
+
+// The scheduler gives the filters of a queue without a backend (a file:
+// device) a back channel and a side channel whose other ends are closed:
+// the side channel refuses the request at once, with a SIGPIPE that must
+// not end the job, and the job's bytes are those of any other.
+TEST(StatusWithoutAPrinter, ClosedChannelsPrintTheJobAsAlways) {
+  Page page = UniformPage(30, Repeat(0x5A, 64));
+  const std::string raster = WriteRaster({page});
+  const Result plain = RunFilter({.options = "StartCD=1", .ppd = PPD_DIR "/tr80.ppd", .input = raster});
+  ASSERT_EQ(plain.status, 0) << plain.Err();
+  const Result r =
+      RunFilter({.options = "StartCD=1", .ppd = PPD_DIR "/tr80.ppd", .input = raster, .closed_channels = true});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0) << r.Err();
+  EXPECT_EQ(Hex(r.out), Hex(plain.out));
+  EXPECT_EQ(r.err, plain.err);
+  EXPECT_LT(r.seconds, 5) << "it waited for a backend that is not there";
 }
 
 }  // namespace

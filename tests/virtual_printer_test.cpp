@@ -67,10 +67,8 @@ void ExpectJobIs(VirtualPrinterProcess& printer, int number, const std::string& 
   EXPECT_EQ(EventLines(record), preview.events);
 }
 
-// The bytes an ESC/POS host sends for each status query.
-const std::string kRealTimeQueries = Bytes({0x10, 0x04, 1, 0x10, 0x04, 2, 0x10, 0x04, 3, 0x10, 0x04, 4});
+// GS r for each sensor it answers for.
 const std::string kTransmitQueries = Bytes({0x1D, 0x72, 1, 0x1D, 0x72, 2, 0x1D, 0x72, 49, 0x1D, 0x72, 50});
-const std::string kAutomaticStatusOn = Bytes({0x1D, 0x61, 0x0F});
 
 TEST(ModelInPieces, DrawsWhatTheWholeStreamDraws) {
   std::mt19937 random(21);
@@ -143,8 +141,11 @@ TEST_F(CupsToVirtualPrinter, JobsFromTheFilterThroughTheSocketBackend) {
     std::string file;
     std::vector<std::string> options;
   };
-  const std::vector<Case> cases = {{SOURCE_DIR "/examples/receipt.pdf", {"StartCD=1", "Beep=1"}},
-                                   {SOURCE_DIR "/examples/receipt.ps", {"MediaType=Feed"}}};
+  // With the printer's status off the socket queue sends what the capture
+  // queue keeps; the status commands have tests of their own
+  // (cups_status_test.cpp).
+  const std::vector<Case> cases = {{SOURCE_DIR "/examples/receipt.pdf", {"StartCD=1", "Beep=1", "PrinterStatus=False"}},
+                                   {SOURCE_DIR "/examples/receipt.ps", {"MediaType=Feed", "PrinterStatus=False"}}};
   int number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
