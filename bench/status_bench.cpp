@@ -42,18 +42,6 @@ double Percentile(std::vector<double> values, double share) {
   return values[std::min(values.size() - 1, size_t(share * values.size()))];
 }
 
-// A receipt of rows raster lines: text-like ink in runs of 20 rows.
-std::string Receipt(unsigned rows) {
-  harness::Page page{harness::MakeHeader(rows), {}};
-  for (unsigned y = 0; y < rows; y++) {
-    std::string line(64, '\0');
-    if ((y / 20) % 3 != 2)
-      for (size_t i = 0; i < line.size(); i++) line[i] = char(((y + 3) * 2654435761u + i * 40503u) >> 11);
-    page.lines.push_back(line);
-  }
-  return harness::WriteRaster({page});
-}
-
 // Starts program with the descriptors as the scheduler gives them: 0 the
 // input, 1 the output, 2 to /dev/null, 3 the back channel, 4 the side
 // channel.
@@ -111,7 +99,7 @@ int main(int argc, char* argv[]) {
   harness::TempDir dir;
   printf("%-32s %10s %10s %10s %10s\n", "job", "status off", "status on", "added", "90 %");
   for (unsigned rows : {300u, 3000u}) {
-    const std::string raster = dir.Write("job.ras", Receipt(rows));
+    const std::string raster = dir.Write("job.ras", harness::WriteRaster({harness::ReceiptPage(rows)}));
     std::vector<double> off, on, added;
     for (int run = 0; run < runs; run++) {
       for (bool status : {false, true}) {

@@ -30,18 +30,8 @@ namespace {
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// A receipt of rows raster lines: text-like ink in runs of 20 rows with
-// blank rows between.
-std::string ReceiptRaster(unsigned rows) {
-  Page page{MakeHeader(rows), {}};
-  for (unsigned y = 0; y < rows; y++) {
-    std::string line(64, '\0');
-    if ((y / 20) % 3 != 2)
-      for (size_t i = 0; i < line.size(); i++) line[i] = char(((y + 7) * 2654435761u + i * 40503u) >> 13);
-    page.lines.push_back(line);
-  }
-  return WriteRaster({page});
-}
+// A receipt of rows raster lines.
+std::string ReceiptRaster(unsigned rows) { return WriteRaster({ReceiptPage(rows)}); }
 
 // The real-time query rounds that a stream begins with.
 int RoundsAsked(const std::string& bin) {

@@ -73,6 +73,17 @@ Page UniformPage(unsigned height, const std::string& line, unsigned bytes_per_li
   return Page{MakeHeader(height, bytes_per_line), std::vector<std::string>(height, line)};
 }
 
+Page ReceiptPage(unsigned height, bool ink_on_every_line) {
+  Page page{MakeHeader(height), {}};
+  for (unsigned y = 0; y < height; y++) {
+    std::string line(64, '\0');
+    if (ink_on_every_line || (y / 20) % 3 != 2)
+      for (size_t i = 0; i < line.size(); i++) line[i] = char(((y + 3) * 2654435761u + i * 40503u) >> 11);
+    page.lines.push_back(line);
+  }
+  return page;
+}
+
 std::string WriteRaster(const std::vector<Page>& pages) {
   std::string stream;
   cups_raster_t* ras = cupsRasterOpenIO(AppendToString, &stream, CUPS_RASTER_WRITE);

@@ -33,6 +33,10 @@ cups_page_header_t MakeHeader(unsigned height, unsigned bytes_per_line = 64);
 // A page of height lines, all of them the given line.
 Page UniformPage(unsigned height, const std::string& line, unsigned bytes_per_line = 64);
 
+// A receipt's page of height 64-byte lines: text-like ink in runs of 20
+// lines with 20 blank lines after every two runs, or ink on every line.
+Page ReceiptPage(unsigned height, bool ink_on_every_line = false);
+
 // The raster stream of the pages, as libcups writes it (version 1, no
 // compression).  A line that is shorter than cupsBytesPerLine is padded.
 std::string WriteRaster(const std::vector<Page>& pages);

@@ -36,14 +36,7 @@ namespace {
 // text-like ink in runs of 20 rows with blank rows between, the job end
 // with a feed and cut.
 std::string FilterReceipt(unsigned rows, const std::string& options = "") {
-  Page page{MakeHeader(rows), {}};
-  for (unsigned y = 0; y < rows; y++) {
-    std::string line(64, '\0');
-    if ((y / 20) % 3 != 2)
-      for (size_t i = 0; i < line.size(); i++) line[i] = char(((y + 3) * 2654435761u + i * 40503u) >> 11);
-    page.lines.push_back(line);
-  }
-  Result r = RunFilter({.options = options, .ppd = PPD_DIR "/tr80.ppd", .input = WriteRaster({page})});
+  Result r = RunFilter({.options = options, .ppd = PPD_DIR "/tr80.ppd", .input = WriteRaster({ReceiptPage(rows)})});
   EXPECT_EQ(r.status, 0) << r.Err();
   return r.out;
 }
