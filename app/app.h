@@ -57,6 +57,13 @@ bool EndRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*
 bool PrintRawFile(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device);
 bool PrintPicture(pappl_job_t* job, pappl_device_t* device, void* app);
 
+// PDF, PostScript and plain text, through the filters of the driver's PPD
+// queue (document.cpp), and the formats the printer takes (formats.cpp):
+// their filters, the type of a document sent as application/octet-stream,
+// and the refusal of one it cannot print.
+bool PrintDocument(pappl_job_t* job, pappl_device_t* device, void* app);
+void AddDocumentFormats(pappl_system_t* system, App* app);
+
 // Identify plays the buzzer; the test page (testpage.cpp).
 void IdentifyPrinter(pappl_printer_t* printer, pappl_identify_actions_t actions, const char* message);
 const char* MakeTestPage(pappl_printer_t* printer, char* buffer, size_t bufsize);
@@ -70,6 +77,11 @@ http_status_t AuthorizeClient(pappl_client_t* client, const char* group, gid_t g
 // page asks a login of the admin group for anything that changes the
 // printer, as the IPP operations do.
 void GuardPrinterPage(pappl_printer_t* printer, void* app);
+
+// Before PAPPL's main loop (startup.cpp): the server's state folder, and
+// a clear word from a sub-command that finds no server.  -1 to go on, else
+// the exit status.
+int BeforeMainLoop(int argc, char* argv[]);
 
 // The application, from the driver data of the printer that a callback
 // without a data pointer works for.

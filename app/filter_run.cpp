@@ -83,7 +83,7 @@ FilterRun::FilterRun(const App& app, pappl_job_t* job, pappl_device_t* device, c
   papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Started %s (process %d) with the options \"%s\".", filter.c_str(),
               int(pid_), options.c_str());
   output_thread_ = std::thread(&FilterRun::CopyOutput, this);
-  message_thread_ = std::thread(&FilterRun::ReadMessages, this);
+  message_thread_ = std::thread(&FilterRun::ReadMessages, this, messages_, "rastertotarkel", true);
   raster_ = cupsRasterOpenIO(BufferRaster, this, CUPS_RASTER_WRITE);
 }
 
@@ -113,6 +113,8 @@ FilterRun::~FilterRun() {
   if (pid_ > 0 && status_ < 0) StopFilter();
   if (output_thread_.joinable()) output_thread_.join();
   if (message_thread_.joinable()) message_thread_.join();
+  for (std::thread& thread : converter_threads_)
+    if (thread.joinable()) thread.join();
   for (int fd : {output_, messages_})
     if (fd >= 0) close(fd);
 }
@@ -136,11 +138,11 @@ void FilterRun::CopyOutput() {
 
 // The filter's messages, one line each, go to the job's log; INFO,
 // WARNING and ERROR lines become the job's message, as CUPS shows them.
-void FilterRun::ReadMessages() {
+void FilterRun::ReadMessages(int fd, const char* name, bool own) {
   std::string pending;
   char buffer[4096];
   for (;;) {
-    ssize_t count = read(messages_, buffer, sizeof buffer);
+    ssize_t count = read(fd, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     pending.append(buffer, size_t(count));
@@ -163,19 +165,36 @@ void FilterRun::ReadMessages() {
           level = prefix.level, message = prefix.message;
           text = line.substr(strlen(prefix.text));
         }
-      papplLogJob(job_, level, "rastertotarkel: %s", line.c_str());
+      papplLogJob(job_, level, "%s: %s", name, line.c_str());
       if (message) papplJobSetMessage(job_, "%s", text.c_str());
       std::lock_guard<std::mutex> lock(mutex_);
-      if (level == PAPPL_LOGLEVEL_ERROR) last_error_ = text;
-      if (line == "BEBUG: End Page...") {
+      if (level == PAPPL_LOGLEVEL_ERROR && own) last_error_ = text;
+      if (level == PAPPL_LOGLEVEL_ERROR && first_error_.empty()) first_error_ = text;
+      if (own && line == "BEBUG: End Page...") {
         pages_ended_++;
         changed_.notify_all();
       }
     }
   }
+  if (!own) {
+    close(fd);
+    return;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   messages_done_ = true;
   changed_.notify_all();
+}
+
+int FilterRun::ConverterMessages() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  converter_threads_.emplace_back(&FilterRun::ReadMessages, this, ends[0], "converters", false);
+  return ends[1];
+}
+
+std::string FilterRun::FirstError() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return first_error_;
 }
 
 bool FilterRun::StartPage(cups_page_header2_t header) {
@@ -262,6 +281,8 @@ bool FilterRun::Finish() {
   WaitForExit(24 * 3600);
   if (output_thread_.joinable()) output_thread_.join();
   if (message_thread_.joinable()) message_thread_.join();
+  for (std::thread& thread : converter_threads_)
+    if (thread.joinable()) thread.join();
   if (device_failed_) {
     papplJobSetMessage(job_, "The printer stopped taking data.");
     return false;

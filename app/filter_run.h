@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app.h"
 
@@ -49,9 +50,18 @@ class FilterRun {
   // job's message then says why.
   bool Finish();
 
+  // Where the filters that make the job's raster (CUPS's converters for a
+  // document) write their messages, which go to the job's log and message
+  // as the filter's do.  Close it once they have ended, before Finish.
+  int ConverterMessages();
+  // The first "ERROR:" line of any of them, after Finish: where several
+  // filters fail, the cause.
+  std::string FirstError();
+
  private:
   void CopyOutput();
-  void ReadMessages();
+  // Reads one filter's messages, the filter's own when own is set.
+  void ReadMessages(int fd, const char* name, bool own);
   // The raster stream goes to the filter through a buffer of its own, so
   // that a page costs a write a few hundred lines, not one a line.
   static ssize_t BufferRaster(void* run, unsigned char* bytes, size_t length);
@@ -73,6 +83,7 @@ class FilterRun {
   unsigned pages_sent_ = 0;
   bool cancelled_ = false;
   std::thread output_thread_, message_thread_;
+  std::vector<std::thread> converter_threads_;
   std::atomic<bool> device_failed_{false};
 
   std::mutex mutex_;
@@ -80,4 +91,5 @@ class FilterRun {
   unsigned pages_ended_ = 0;  // "BEBUG: End Page..." lines seen
   bool messages_done_ = false;
   std::string last_error_;    // the last "ERROR:" line
+  std::string first_error_;   // and the first of any filter
 };

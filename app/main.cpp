@@ -30,6 +30,7 @@
 #include <string>
 
 #include "app.h"
+#include "labels.h"
 
 namespace {
 
@@ -149,10 +150,9 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
   papplSystemSetAuthCallback(system, "Basic", AuthorizeClient, &app);
   papplSystemSetPrinterDrivers(system, int(sizeof TarkelDrivers / sizeof TarkelDrivers[0]), TarkelDrivers,
                                nullptr, GuardPrinterPage, TarkelDriverCallback, &app);
-  papplSystemAddMIMEFilter(system, "image/png", kRawFormat, PrintPicture, &app);
-  papplSystemAddMIMEFilter(system, "image/jpeg", kRawFormat, PrintPicture, &app);
+  AddDocumentFormats(system, &app);
   papplSystemAddTimerCallback(system, 0, 1, NoteOfflinePrinters, nullptr);
-  papplSystemSetFooterHTML(system, "Tarkel receipt printers");
+  AddLabels(system);
   papplLog(system, PAPPL_LOGLEVEL_INFO, "Drawer kicks and raw jobs from the network: %s; admin group '%s'.",
            app.network_drawer ? "allowed" : "need a login", app.admin_group.c_str());
   return system;
@@ -189,6 +189,7 @@ int main(int argc, char* argv[]) {
   // application's own folder, reachable by root only (PAPPL takes it from
   // SNAP_COMMON), for the server and for its sub-commands alike.
   if (geteuid() == 0 && !getenv("SNAP_COMMON")) setenv("SNAP_COMMON", TARKEL_STATE_DIR, 1);
+  if (int status = BeforeMainLoop(argc, argv); status >= 0) return status;
   // A filter that ends early must not end the server with it.
   signal(SIGPIPE, SIG_IGN);
   return papplMainloop(argc, argv, TARKEL_VERSION, nullptr, int(sizeof TarkelDrivers / sizeof TarkelDrivers[0]),

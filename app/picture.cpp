@@ -37,6 +37,13 @@ bool ReadFile(const char* path, std::string& bytes) {
   return true;
 }
 
+// Fails the job with the reason the picture cannot be printed.
+bool Refuse(pappl_job_t* job, const char* why) {
+  papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to print the picture: %s", why);
+  papplJobSetMessage(job, "Unable to print the picture: %s", why);
+  return false;
+}
+
 }  // namespace
 
 bool PrintPicture(pappl_job_t* job, pappl_device_t* device, void* data) {
@@ -50,9 +57,7 @@ bool PrintPicture(pappl_job_t* job, pappl_device_t* device, void* data) {
   try {
     picture = receipt_image::Decode(bytes);
   } catch (const std::exception& e) {
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to print the picture: %s", e.what());
-    papplJobSetMessage(job, "Unable to print the picture: %s", e.what());
-    return false;
+    return Refuse(job, e.what());
   }
   bytes.clear();
 
@@ -63,8 +68,14 @@ bool PrintPicture(pappl_job_t* job, pappl_device_t* device, void* data) {
   if (!papplJobGetAttribute(job, "printer-resolution"))
     options->header.HWResolution[0] = options->header.HWResolution[1] = 180;
   cups_page_header2_t header = FilterHeader(options->header, settings);
-  const receipt_image::Placement place = receipt_image::Place(
-      picture, int(header.cupsWidth), int(header.HWResolution[0]), int(header.HWResolution[1]));
+  receipt_image::Placement place;
+  try {
+    place = receipt_image::Place(picture, int(header.cupsWidth), int(header.HWResolution[0]),
+                                 int(header.HWResolution[1]));
+  } catch (const std::exception& e) {
+    papplJobDeletePrintOptions(options);
+    return Refuse(job, e.what());
+  }
   papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "%d x %d pixels (%.0f x %.0f dpi) printed as %d x %d dots from dot %d, %d copies.",
               picture.width, picture.height, picture.dpi_x, picture.dpi_y, place.width, place.height, place.left,
               options->copies);

@@ -212,6 +212,14 @@ Placement Place(const Picture& picture, int print_width, int xdpi, int ydpi) {
     height *= print_width / width;
     width = print_width;
   }
+  // A resolution that the picture or the job gets wrong can make it
+  // kilometres long, and its rows more bytes than a 32-bit machine counts.
+  if (!(height <= kMaxRows)) {
+    char problem[128];
+    snprintf(problem, sizeof problem, "it would print %.1f m long, longer than the longest page, %.1f m",
+             height / ydpi * 0.0254, double(kMaxRows) / ydpi * 0.0254);
+    throw std::runtime_error(problem);
+  }
   Placement placement;
   placement.width = std::max(1, int(std::lround(width)));
   placement.height = std::max(1, int(std::lround(height)));

@@ -32,9 +32,14 @@ struct Placement {
   int width = 0, height = 0;
 };
 
+// The longest page that a picture prints on, in rows: 18.5 m at 180 dpi.
+inline constexpr int kMaxRows = 1 << 17;
+
 // The picture at its own size for a printer of xdpi x ydpi (180 dpi when
 // the picture says no resolution), centred on print_width dots, and scaled
-// down, keeping its proportions, when it is wider than that.
+// down, keeping its proportions, when it is wider than that.  Throws
+// std::runtime_error with a message for a person when it would print on
+// more than kMaxRows rows.
 Placement Place(const Picture& picture, int print_width, int xdpi, int ydpi);
 
 // The placed picture as 1-bit raster lines of bytes_per_line bytes for a

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <vector>
 
+extern char** environ;
+
 namespace filter_chain {
 
 namespace {
@@ -23,12 +26,12 @@ namespace {
 // The running stages, for the SIGTERM handler, which only passes the signal on.
 constexpr int kMaxStages = 8;
 volatile sig_atomic_t RunningCount = 0;
-pid_t Running[kMaxStages];
+pid_t RunningPids[kMaxStages];
 volatile sig_atomic_t Terminated = 0;
 
 void PassSigterm(int) {
   Terminated = 1;
-  for (int i = 0; i < RunningCount; i++) kill(Running[i], SIGTERM);
+  for (int i = 0; i < RunningCount; i++) kill(RunningPids[i], SIGTERM);
 }
 
 std::string Basename(const std::string& path) {
@@ -36,7 +39,35 @@ std::string Basename(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A stage's environment: the base one with the stage's CONTENT_TYPE.
+std::vector<std::string> StageEnvironment(const std::vector<std::string>& base, const Stage& stage) {
+  std::vector<std::string> env;
+  for (const std::string& var : base)
+    if (stage.content_type.empty() || var.compare(0, 13, "CONTENT_TYPE=") != 0) env.push_back(var);
+  if (!stage.content_type.empty()) env.push_back("CONTENT_TYPE=" + stage.content_type);
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Writes all of text to fd; only what is safe between fork and exec.
+void WriteAll(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, text, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text += written, length -= size_t(written);
+  }
+}
+
 }  // namespace
+
+const char kTextDefaults[] = "cpi=17 lpi=8 page-left=24 page-right=11 page-top=0 page-bottom=0";
 
 std::string FilterFolder() {
   if (const char* serverbin = getenv("CUPS_SERVERBIN"); serverbin && *serverbin)
@@ -48,20 +79,48 @@ std::string FilterFolder() {
   return path.substr(0, path.rfind('/'));
 }
 
-Chain::Chain(const std::vector<Stage>& stages, int input) : stages_(stages) {
-  struct sigaction action = {};
-  sigemptyset(&action.sa_mask);
-  action.sa_handler = PassSigterm;
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  // A stage that stops reading must not end this program.
-  signal(SIGPIPE, SIG_IGN);
+std::vector<Stage> DocumentStages(const std::string& content_type, const std::string& cups_folder,
+                                  const std::string& driver_folder, std::vector<std::string> job,
+                                  const std::string& file) {
+  std::vector<Stage> stages;
+  if (content_type == "text/plain") {
+    if (job.size() == 5) job[4] = std::string(kTextDefaults) + " " + job[4];
+    stages.push_back({cups_folder + "/texttopdf", job, "text/plain"});
+  } else if (content_type == "application/postscript") {
+    stages.push_back({cups_folder + "/gstopdf", job, "application/postscript"});
+  } else if (content_type != "application/pdf") {
+    return stages;
+  }
+  stages.push_back({cups_folder + "/pdftopdf", job, "application/pdf"});
+  stages.push_back({cups_folder + "/gstoraster", job, "application/vnd.cups-pdf"});
+  stages.push_back({driver_folder + "/rastertotarkel", job, "application/vnd.cups-raster"});
+  if (!file.empty()) stages.front().args.push_back(file);
+  return stages;
+}
+
+Chain::Chain(const std::vector<Stage>& stages, int input, const Host* host) : stages_(stages) {
+  hosted_ = host != nullptr;
+  if (host) {
+    messages_ = host->messages;
+  } else {
+    struct sigaction action = {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = PassSigterm;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    // A stage that stops reading must not end this program.
+    signal(SIGPIPE, SIG_IGN);
+  }
+  std::vector<std::string> base;
+  if (host) base = host->environment;
+  else
+    for (char** var = environ; *var; var++) base.push_back(*var);
 
   int next_input = input;
   if (input < 0) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
-      perror("ERROR: Unable to create a pipe");
+      Say(std::string("ERROR: Unable to create a pipe: ") + strerror(errno));
       return;
     }
     next_input = ends[0];
@@ -71,34 +130,49 @@ Chain::Chain(const std::vector<Stage>& stages, int input) : stages_(stages) {
     int ends[2] = {-1, -1};
     const bool last = i + 1 == stages_.size();
     if (!last && pipe2(ends, O_CLOEXEC) != 0) {
-      perror("ERROR: Unable to create a pipe");
+      Say(std::string("ERROR: Unable to create a pipe: ") + strerror(errno));
       break;
     }
+    // Everything the child needs is made before fork: in a threaded host it
+    // may only call what is safe between fork and exec.
     const Stage& stage = stages_[i];
+    std::vector<std::string> args = {stage.path};
+    args.insert(args.end(), stage.args.begin(), stage.args.end());
+    std::vector<std::string> env = StageEnvironment(base, stage);
+    std::vector<char*> argv = Pointers(args), envp = Pointers(env);
+    const std::string failure = "ERROR: Unable to run " + stage.path + ": ";
+    const int output = last && host ? host->output : ends[1];
     pid_t pid = fork();
     if (pid == 0) {
       signal(SIGTERM, SIG_DFL);
       signal(SIGPIPE, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       if (next_input != 0) dup2(next_input, 0);
-      if (!last) dup2(ends[1], 1);
-      if (!stage.content_type.empty()) setenv("CONTENT_TYPE", stage.content_type.c_str(), 1);
-      std::vector<std::string> args = {stage.path};
-      args.insert(args.end(), stage.args.begin(), stage.args.end());
-      std::vector<char*> argv;
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(stage.path.c_str(), argv.data());
-      fprintf(stderr, "ERROR: Unable to run %s: %s\n", stage.path.c_str(), strerror(errno));
+      if (output >= 0) dup2(output, 1);
+      if (host) {
+        dup2(host->messages, 2);
+        syscall(SYS_close_range, 3u, ~0u, 0u);
+      }
+      execve(stage.path.c_str(), argv.data(), envp.data());
+      const char* why = strerror(errno);
+      WriteAll(2, failure.data(), failure.size());
+      WriteAll(2, why, strlen(why));
+      WriteAll(2, "\n", 1);
       _exit(127);
     }
-    if (pid < 0) perror("ERROR: Unable to start a filter");
+    if (pid < 0) Say(std::string("ERROR: Unable to start a filter: ") + strerror(errno));
     if (next_input != input) close(next_input);
     if (!last) close(ends[1]);
     next_input = ends[0];
     if (pid < 0) break;
-    Running[RunningCount] = pid;
     pids_.push_back(pid);
-    RunningCount = RunningCount + 1;
+    statuses_.push_back(-1);
+    if (!host) {
+      RunningPids[RunningCount] = pid;
+      RunningCount = RunningCount + 1;
+    }
   }
   if (next_input >= 0 && next_input != input) close(next_input);
 }
@@ -110,21 +184,31 @@ void Chain::CloseInput() {
   input_ = -1;
 }
 
+void Chain::Say(const std::string& line) const {
+  const std::string text = line + "\n";
+  WriteAll(messages_, text.data(), text.size());
+}
+
+void Chain::Terminate() {
+  terminated_ = true;
+  for (size_t i = 0; i < pids_.size(); i++)
+    if (statuses_[i] < 0) kill(pids_[i], SIGTERM);
+}
+
 int Chain::Wait() {
   CloseInput();
-  std::vector<int> statuses(pids_.size(), 0);
   for (size_t i = 0; i < pids_.size(); i++)
-    while (waitpid(pids_[i], &statuses[i], 0) < 0 && errno == EINTR) {
+    while (statuses_[i] < 0 && waitpid(pids_[i], &statuses_[i], 0) < 0 && errno == EINTR) {
     }
-  RunningCount = 0;
+  if (!hosted_) RunningCount = 0;
 
   const size_t count = pids_.size();
   std::vector<bool> failed(count), follows(count);
   bool later_failed = false;
   for (size_t i = count; i-- > 0;) {
-    const int status = statuses[i];
+    const int status = statuses_[i];
     failed[i] = WIFEXITED(status) ? WEXITSTATUS(status) != 0
-                                  : !(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM && Terminated);
+                                  : !(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM && (terminated_ || Terminated));
     // A stage that a broken pipe ended wrote on after a later stage had
     // stopped: that stage's own failure says why.
     follows[i] = later_failed && WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE;
@@ -133,17 +217,17 @@ int Chain::Wait() {
   int result = count == stages_.size() ? 0 : 1;
   for (size_t i = 0; i < count; i++) {
     if (!failed[i]) continue;
-    const int status = statuses[i];
+    const int status = statuses_[i];
     const std::string name = Basename(stages_[i].path);
     if (i + 1 == stages_.size()) {
       result = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     } else if (follows[i]) {
-      fprintf(stderr, "DEBUG: %s stopped: the filter after it took no more\n", name.c_str());
+      Say("DEBUG: " + name + " stopped: the filter after it took no more");
     } else {
       if (WIFEXITED(status))
-        fprintf(stderr, "ERROR: %s failed with status %d\n", name.c_str(), WEXITSTATUS(status));
+        Say("ERROR: " + name + " failed with status " + std::to_string(WEXITSTATUS(status)));
       else
-        fprintf(stderr, "ERROR: %s ended by signal %d\n", name.c_str(), WTERMSIG(status));
+        Say("ERROR: " + name + " ended by signal " + std::to_string(WTERMSIG(status)));
       if (result == 0) result = 1;
     }
   }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
 // The CUPS 1.2 PPD interfaces that turn the PPD's choices into a page
@@ -75,8 +76,13 @@ int Print(const char* program, const receipt_image::Picture& picture, cups_page_
           bool manual_copies, char* argv[], const std::string& options) {
   // A page as long as the picture, at the printer's own resolution.
   const int print_width = int(header.cupsWidth);
-  const receipt_image::Placement place =
-      receipt_image::Place(picture, print_width, int(header.HWResolution[0]), int(header.HWResolution[1]));
+  receipt_image::Placement place;
+  try {
+    place = receipt_image::Place(picture, print_width, int(header.HWResolution[0]), int(header.HWResolution[1]));
+  } catch (const std::exception& e) {
+    fprintf(stderr, "ERROR: Unable to print the picture: %s\n", e.what());
+    return 1;
+  }
   fprintf(stderr, "DEBUG: %s: %d x %d pixels (%.0f x %.0f dpi) printed as %d x %d dots from dot %d\n", program,
           picture.width, picture.height, picture.dpi_x, picture.dpi_y, place.width, place.height, place.left);
   const std::vector<uint8_t> lines =

@@ -718,10 +718,11 @@ static bool ReadLineInPieces(cups_raster_t* ras, uint32_t length, uint32_t offse
   return true;
 }
 
-// Make room for at least rows rows in the page row store.
+// Make room for at least rows rows in the page row store.  On a 32-bit
+// machine rows x 64 bytes can pass the largest size_t: no such page fits.
 static void GrowRowStore(size_t rows) {
   if (rows <= OutputBuffer.capacity) return;
-  void* bytes = realloc(OutputBuffer.bytes, rows * PrintAreaBytes);
+  void* bytes = rows <= SIZE_MAX / PrintAreaBytes ? realloc(OutputBuffer.bytes, rows * PrintAreaBytes) : nullptr;
   if (!bytes) {
     fputs("DEBUG: malloc() Failed\n", stderr);
     OutOfMemory("the page");

@@ -6,9 +6,11 @@
 // to the inch, on one receipt however many lines the text has.
 //
 // It runs CUPS's own converters as the scheduler would for any text job,
-// with these as the job's defaults (the job's own cpi, lpi and margins
-// still win), and rastertotarkel last, which makes every byte the printer
-// gets:  texttopdf | pdftopdf | gstoraster | rastertotarkel.
+// with 17 characters and 8 lines to the inch and margins that centre 42
+// columns as the job's defaults (the job's own cpi, lpi and margins still
+// win), and rastertotarkel last, which makes every byte the printer gets:
+// texttopdf | pdftopdf | gstoraster | rastertotarkel.  The printer
+// application runs the same chain for a text job.
 //
 // Usage: texttotarkel job-id user title copies options [file]
 
@@ -18,26 +20,16 @@
 
 #include "filter_chain.h"
 
-// Set before the job's own options, which override them: 17 characters to
-// the inch fit 42 columns in the 72 mm print width.
-static const char kTextDefaults[] = "cpi=17 lpi=8 page-left=24 page-right=11 page-top=0 page-bottom=0";
-
 int main(int argc, char* argv[]) {
   setbuf(stderr, nullptr);
   if (argc != 6 && argc != 7) {
     fputs("ERROR: texttotarkel job-id user title copies options [file]\n", stderr);
     return 1;
   }
-  const std::string options = std::string(kTextDefaults) + " " + argv[5];
-  const std::vector<std::string> args = {argv[1], argv[2], argv[3], argv[4], options};
-  std::vector<std::string> first = args;
-  if (argc == 7) first.push_back(argv[6]);
-
   const std::string folder = filter_chain::FilterFolder();
-  filter_chain::Chain chain({{folder + "/texttopdf", first, "text/plain"},
-                             {folder + "/pdftopdf", args, "application/pdf"},
-                             {folder + "/gstoraster", args, "application/vnd.cups-pdf"},
-                             {folder + "/rastertotarkel", args, "application/vnd.cups-raster"}},
+  filter_chain::Chain chain(filter_chain::DocumentStages("text/plain", folder, folder,
+                                                         {argv[1], argv[2], argv[3], argv[4], argv[5]},
+                                                         argc == 7 ? argv[6] : ""),
                             0);
   return chain.Wait();
 }

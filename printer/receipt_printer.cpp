@@ -110,6 +110,7 @@ size_t ReceiptPrinter::RasterImage(std::string_view s, size_t pos) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
   int mode = byte(3) & 0x0F;  // 0 to 3, or '0' to '3'
   long width = byte(4) + 256L * byte(5), height = byte(6) + 256L * byte(7);
+  // At most 65535 x 65535 bytes: below 4 GiB, so within a 32-bit size_t.
   size_t size = size_t(width) * size_t(height);
   if (mode > 3) {
     Fail(pos, Format("GS v 0 with unknown mode %d", byte(3)));
@@ -122,18 +123,21 @@ size_t ReceiptPrinter::RasterImage(std::string_view s, size_t pos) {
     return npos;
   }
   const bool too_wide = width * 8 * scale_x > kDots;
-  if (pos + 8 + size > s.size()) {
+  // Compared with what is left of the stream: pos + 8 + size can pass
+  // the largest size_t of a 32-bit machine.
+  const size_t left = s.size() - pos - 8;
+  if (size > left) {
     if (too_wide && !at_end_) {
       // Nothing of it is drawn: its data is passed over as it comes, not kept.
       open_ = Open::kSkip;
       open_offset_ = base_ + pos;
-      open_count_ = pos + 8 + size - s.size();
+      open_count_ = size - left;
       open_width_ = width, open_height_ = height;
       open_text_ = Format("GS v 0 image %ld dots wide is wider than the paper's %d", width * 8 * scale_x, kDots);
       return s.size();
     }
     return CutOff(pos, Format("GS v 0 of %ld x %ld bytes ends after %zu of its %zu data bytes", width, height,
-                              s.size() - pos - 8, size));
+                              left, size));
   }
   if (too_wide) {
     Fail(pos, Format("GS v 0 image %ld dots wide is wider than the paper's %d", width * 8 * scale_x, kDots));

@@ -1,11 +1,27 @@
 # Copyright 2026 The Tarkel receipt driver authors
 # SPDX-License-Identifier: Apache-2.0
-# Shared by the scripts: installs the Debian packages that are missing.
-# Usage: ensure_packages NAME...
+# Shared by the scripts: installs the Debian packages that are missing, and
+# what cross-building the package for another architecture takes.
 #
 # Another package manager (a desktop's automatic updates, say) may hold
 # dpkg's lock: apt-get waits for it up to APT_LOCK_TIMEOUT seconds (900),
-# then this fails with a message that says what to do.
+# then these fail with a message that says what to do.
+
+# apt-get as root (or through sudo), without questions.
+apt_get() {
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o "DPkg::Lock::Timeout=${APT_LOCK_TIMEOUT:-900}" "$@"
+}
+
+# Says that apt-get could not install WHAT, and what to do.
+apt_failed() {
+  echo "Could not install $1 with apt-get (see its messages above)." >&2
+  echo "If another package manager held the lock for more than ${APT_LOCK_TIMEOUT:-900} s, let it finish" >&2
+  echo "(or wait longer: APT_LOCK_TIMEOUT=SECONDS) and run this again." >&2
+}
+
+# Usage: ensure_packages NAME...
 ensure_packages() {
   local missing=()
   local name
@@ -14,26 +30,48 @@ ensure_packages() {
       missing+=("$name")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  local wait=${APT_LOCK_TIMEOUT:-900}
-  local apt_get=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o "DPkg::Lock::Timeout=$wait")
   echo "Installing: ${missing[*]}"
-  if ! "${apt_get[@]}" update -qq || ! "${apt_get[@]}" install -y -qq --no-install-recommends \
-      "${missing[@]}" >/dev/null; then
-    echo "Could not install ${missing[*]} with apt-get (see its messages above)." >&2
-    echo "If another package manager held the lock for more than $wait s, let it finish" >&2
-    echo "(or wait longer: APT_LOCK_TIMEOUT=SECONDS) and run this again." >&2
+  if ! apt_get update -qq || ! apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+    apt_failed "${missing[*]}"
     return 1
   fi
 }
 
 # What building the driver and running it under CUPS takes.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcups2-dev libcupsimage2-dev libpng-dev libjpeg-dev
-  libpappl-dev libcairo2-dev libpam0g-dev libcpp-httplib-dev nlohmann-json3-dev fonts-dejavu-core
+  libpappl-dev libavahi-client-dev libcairo2-dev libpam0g-dev libcpp-httplib-dev nlohmann-json3-dev fonts-dejavu-core
   cups cups-client cups-bsd cups-filters cups-ppdc cups-ipp-utils ghostscript poppler-utils)
 # What the tests add.
 TEST_PACKAGES=(googletest libgtest-dev valgrind strace clang libclang-rt-dev curl iproute2 chromium chromium-driver
   python3-selenium)
 # What building the Debian package adds.
 PACKAGE_PACKAGES=(debhelper dpkg-dev lintian)
+# The architectures that the package is cross-built for, and its programs
+# tested on under qemu-user, besides the machine's own.
+CROSS_ARCHES=(arm64 armhf)
+
+# Usage: ensure_cross_packages ARCH
+# Installs what cross-building the package for ARCH takes: Debian's cross
+# toolchain, qemu-user to run what it builds, and the ARCH builds of the
+# libraries that debian/control's Build-Depends name, through dpkg's
+# multiarch (the architecture is added to dpkg when it is not yet there).
+# apt may upgrade this machine's own copy of a library to the version of
+# the ARCH one, which must be the same; it may remove nothing: it stops
+# instead.
+ensure_cross_packages() {
+  local arch=$1
+  local top
+  top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  ensure_packages dpkg-dev "crossbuild-essential-$arch" qemu-user-static || return 1
+  if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    echo "Adding the architecture $arch to dpkg"
+    if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture "$arch"; else sudo dpkg --add-architecture "$arch"; fi
+  fi
+  (cd "$top" && dpkg-checkbuilddeps -a "$arch" 2>/dev/null) && return 0
+  echo "Installing the $arch libraries of the build"
+  if ! apt_get update -qq ||
+      ! (cd "$top" && apt_get build-dep -y -qq --no-install-recommends --no-remove -a "$arch" ./ >/dev/null); then
+    apt_failed "the $arch libraries"
+    return 1
+  fi
+}

@@ -2,8 +2,10 @@
 # Copyright 2026 The Tarkel receipt driver authors
 # SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds the driver and runs every test: once in
-# a plain build, then the fuzz targets for a minute, then once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# a plain build, with the package cross-built for each of CROSS_ARCHES
+# (scripts/packages.sh) and its programs run under qemu-user, then the
+# fuzz targets for a minute, then once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 #
 # Usage: scripts/test.sh [FUZZ_SECONDS]
 set -euo pipefail
@@ -11,6 +13,13 @@ fuzz_seconds=${1:-60}
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+# The package cross-built for the arm boards and run under qemu-user.
+# Should the architecture's libraries not be installable beside this
+# machine's just now (an update that has reached one architecture and not
+# yet the other), its tests say so and skip.
+for arch in "${CROSS_ARCHES[@]}"; do
+  ensure_cross_packages "$arch" || echo "test.sh: cannot install what building for $arch takes; its tests skip" >&2
+done
 
 jobs=$(nproc)
 run_suite() {  # BUILD_DIR CMAKE_OPTION...

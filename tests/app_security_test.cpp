@@ -359,9 +359,12 @@ TEST_F(SecurityTest, DrawerAttributesAreReadAsPapplReadsThem) {
       {"raw ESC/POS, with a login", PrintJob({}), escpos, raw, Who::kUser, ok, "completed", raw_bytes},
       {"raw ESC/POS, from this machine", PrintJob({}), escpos, raw, Who::kThisMachine, ok, "completed", raw_bytes},
       {"raw ESC/POS named in capitals", PrintJob({}), "APPLICATION/VND.ESCPOS", raw, net, login, "", ""},
-      {"ESC/POS as application/octet-stream: PAPPL types it by content, and aborts it", PrintJob({}),
-       "application/octet-stream", raw, net, ok, "aborted", ""},
-      {"ESC/POS without a document-format", no_format, "", raw, net, ok, "aborted", ""},
+      // PAPPL types it by its first bytes, and no format the printer
+      // prints (text least of all) fits: refused when it is sent.
+      {"ESC/POS as application/octet-stream", PrintJob({}), "application/octet-stream", raw, net,
+       "client-error-document-format-not-supported", "", ""},
+      {"ESC/POS without a document-format", no_format, "", raw, net, "client-error-document-format-not-supported", "",
+       ""},
       {"ESC/POS as image/png", PrintJob({}), png_type, raw, net, ok, "aborted", ""},
       {"document-format-detected from the client", detected, png_type, raw, net, bad, "", ""},
       {"the same with a login", detected, png_type, raw, Who::kUser, bad, "", ""},

@@ -271,64 +271,6 @@ TEST_F(PrinterApp, PrinterDefaultsApplyToJobsAndSurviveARestart) {
   }
 }
 
-// A printer on a socket:// port of 127.0.0.1, of the test's own: it
-// takes a connection at a time and reads it slowly, as a printer's
-// buffer fills, until the application closes it.
-class SocketPrinter {
- public:
-  explicit SocketPrinter(int port, int chunk = 1024, int pause_ms = 5) : chunk_(chunk), pause_ms_(pause_ms) {
-    listener_ = ListenOnLoopback(port);
-    if (listener_ < 0) ADD_FAILURE() << "cannot listen on port " << port;
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~SocketPrinter() {
-    stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
-  std::string Received() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
-  }
-  // Waits until the received bytes satisfy done, at most seconds.
-  template <typename Done>
-  bool WaitFor(Done done, double seconds = 30) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done(Received())) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-  int connections() const { return connections_; }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) break;
-      connections_++;
-      std::vector<char> buffer(static_cast<size_t>(chunk_));
-      for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          received_.append(buffer.data(), size_t(n));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_));
-      }
-      close(fd);
-    }
-  }
-  int chunk_, pause_ms_;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::mutex mutex_;
-  std::string received_;
-  std::thread thread_;
-};
-
 // A Print-Job whose PWG raster document the test sends piece by piece, so
 // that it knows where the application stands when the job is cancelled.
 class StreamedJob {
@@ -421,16 +363,8 @@ TEST_F(PrinterApp, AJobWaitsForAPrinterThatCannotBeReached) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const std::string state = JobState("later", 1);
   EXPECT_TRUE(state == "pending" || state == "processing") << state;
-  Result printer_state = Ipptool(Uri("later"), R"({
-  OPERATION Get-Printer-Attributes
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR keyword requested-attributes printer-state-reasons,printer-state-message
-  STATUS successful-ok
-})");
-  EXPECT_NE(printer_state.out.find("offline"), std::string::npos) << printer_state.out;
+  const std::string printer_state = PrinterAttributes("later", "printer-state-reasons,printer-state-message");
+  EXPECT_NE(printer_state.find("offline"), std::string::npos) << printer_state;
   // Once the printer is back the job prints, all of it.
   SocketPrinter printer(device_port, 65536, 0);
   Result sent = client.Wait(60);
@@ -474,12 +408,22 @@ TEST_F(PrinterApp, PicturesPrintAsThePictureFilterPrintsThem) {
     Result filter = RunFilter({.ppd = std::string(PPD_DIR) + (c.telvane ? "/tr80tel.ppd" : "/tr80.ppd"),
                                .input = png,
                                .args = std::vector<std::string>{"CUPS_SERVERBIN=" + serverbin.path() + "/serverbin",
-                                                                IMAGE_FILTER_PATH, "1", "user", "title", copies,
+                                                                DriverFilters()[1], "1", "user", "title", copies,
                                                                 c.filter_options},
                                .program = "env"});
     ASSERT_EQ(filter.status, 0) << filter.Err();
     EXPECT_TRUE(Output(c.telvane ? "telvane" : "normal", job) == filter.out) << "not the picture filter's bytes";
   }
+  // A picture whose resolution would make it kilometres long fails its
+  // job with the reason, the printer gets nothing, and the next job prints.
+  const int refused = Print("receipt", ReadFile(SOURCE_DIR "/tests/fixtures/tall.png"), "image/png", {}, "tall");
+  ASSERT_GT(refused, 0);
+  EXPECT_EQ(WaitForJob("receipt", refused), "aborted");
+  EXPECT_NE(Log().find("Unable to print the picture: it would print 10922.5 m long"), std::string::npos) << Log();
+  EXPECT_EQ(Output("normal", "tall"), "");
+  const int next = Print("receipt", png, "image/png", {}, "after-tall");
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(WaitForJob("receipt", next), "completed");
 }
 
 TEST_F(PrinterApp, IdentifyPlaysTheBuzzerAndTheTestPagePrints) {
@@ -571,18 +515,12 @@ TEST_F(PrinterApp, PassesIppEverywhereChecks) {
 TEST_F(PrivateCups, AnEverywhereQueuePrintsThroughTheApplication) {
   AppServer app;
   app.Start();
-  std::filesystem::create_directories(app.dir.path() + "/out/cups");
-  ASSERT_TRUE(app.AddPrinter("receipt", "tarkel_tr80", "file://" + app.dir.path() + "/out/cups"));
-  Cups("lpadmin", {"-p", "app", "-E", "-v", app.Uri("receipt"), "-m", "everywhere"});
-  ASSERT_TRUE(WaitForQueuePpd("app")) << "no PPD made for the queue";
+  ASSERT_TRUE(app.AddFolderPrinter("receipt", "cups"));
+  ASSERT_TRUE(AddEverywhereQueue(app.Uri("receipt"), "app")) << "no PPD made for the queue";
   const int id = Submit(SOURCE_DIR "/examples/receipt.pdf", {}, "app");
   ASSERT_GT(id, 0);
   EXPECT_EQ(WaitForJobEnd(id, 120), IPP_JSTATE_COMPLETED);
-  std::string bytes;
-  for (int i = 0; i < 200 && !EndsWith(bytes, kReset); i++) {
-    for (const auto& entry : std::filesystem::directory_iterator(app.dir.path() + "/out/cups")) bytes = ReadFile(entry.path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::string bytes = app.PrintedInto("cups");
   EXPECT_TRUE(StartsWith(bytes, kPrinterStart)) << Hex(bytes.substr(0, 30));
   EXPECT_NE(bytes.find(BandHeader(0, 48)), std::string::npos);
   EXPECT_TRUE(EndsWith(bytes, JobEnd())) << Hex(bytes.substr(bytes.size() - std::min<size_t>(bytes.size(), 30)));

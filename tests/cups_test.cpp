@@ -153,6 +153,10 @@ TEST(ImageFilter, PicturesItCannotPrintFailTheJobWithAMessage) {
       {"PNG cut short", png.substr(0, png.size() / 2), "tr80.ppd", "1", 1, "ERROR: Unable to print the picture: damaged PNG"},
       {"JPEG signature only", "\xFF\xD8\xFF\xE0", "tr80.ppd", "1", 1, "ERROR: Unable to print the picture: damaged JPEG"},
       {"no PPD", png, "", "1", 1, "ERROR: The printer's PPD file could not be read"},
+      // 1 x 65535 pixels that say 180 x 0.15 dpi: 77 million rows, whose
+      // bytes overflowed a 32-bit size_t and the page buffer with it.
+      {"a picture 10.9 km long", ReadFile(kSourceDir + "/tests/fixtures/tall.png"), "tr80.ppd", "1", 1,
+       "ERROR: Unable to print the picture: it would print 10922.5 m long, longer than the longest page, 18.5 m"},
       {"a good picture", png, "tr80.ppd", "1", 0, "INFO: CUPS v1.2.0 is ready to print."},
       {"two copies", png, "tr80.ppd", "2", 0, "INFO: CUPS v1.2.0 is ready to print."},
   };
@@ -160,7 +164,7 @@ TEST(ImageFilter, PicturesItCannotPrintFailTheJobWithAMessage) {
     Result r = RunFilter({.ppd = c.ppd.empty() ? "" : kPpdDir + "/" + c.ppd,
                           .input = c.input,
                           .args = std::vector<std::string>{"CUPS_SERVERBIN=" + dir.path() + "/serverbin",
-                                                           IMAGE_FILTER_PATH, "1", "user", "title", c.copies, ""},
+                                                           DriverFilters()[1], "1", "user", "title", c.copies, ""},
                           .program = "env"});
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.Err();
     ASSERT_FALSE(r.err.empty()) << c.name;
@@ -195,7 +199,7 @@ TEST(BannerFilter, FilesItCannotPrintFailTheJobWithAMessage) {
     Result r = RunFilter({.ppd = c.ppd ? kPpdDir + "/tr80.ppd" : "",
                           .input = c.input,
                           .args = std::vector<std::string>{"CUPS_SERVERBIN=" + dir.path() + "/serverbin",
-                                                           BANNER_FILTER_PATH, "1", "user", "title", "1", ""},
+                                                           DriverFilters()[3], "1", "user", "title", "1", ""},
                           .program = "env"});
     EXPECT_EQ(r.status, 1) << c.name << "\n" << r.Err();
     EXPECT_EQ(r.Err(), c.message) << c.name;

@@ -176,14 +176,20 @@ std::string Result::Err() const {
   return all;
 }
 
-std::string FilterPath() {
-  if (const char* path = getenv("TARKEL_FILTER")) return path;
-  return FILTER_PATH;
+std::string ProgramUnderTest(const char* variable, const char* built) {
+  const char* path = getenv(variable);
+  return path && *path ? path : built;
 }
 
+std::string FilterPath() { return ProgramUnderTest("TARKEL_FILTER", FILTER_PATH); }
+
 std::vector<std::string> DriverFilters() {
-  return {FilterPath(), IMAGE_FILTER_PATH, TEXT_FILTER_PATH, BANNER_FILTER_PATH};
+  return {FilterPath(), ProgramUnderTest("TARKEL_IMAGE_FILTER", IMAGE_FILTER_PATH),
+          ProgramUnderTest("TARKEL_TEXT_FILTER", TEXT_FILTER_PATH),
+          ProgramUnderTest("TARKEL_BANNER_FILTER", BANNER_FILTER_PATH)};
 }
+
+std::string PreviewPath() { return ProgramUnderTest("TARKEL_PREVIEW", PREVIEW_PATH); }
 
 RunningFilter::RunningFilter(const Run& run) {
   int in[2], out[2], err[2];

@@ -108,12 +108,18 @@ struct Result {
   std::string Err() const;             // standard error as one string
 };
 
-// Path of the built filter.
+// The programs under test: this build's, or, where the variable named
+// beside each is set, the same program built for another architecture and
+// run under emulation (tests/emulated.sh sets them).
+std::string ProgramUnderTest(const char* variable, const char* built);
+// rastertotarkel (TARKEL_FILTER).
 std::string FilterPath();
-
-// The built filters that the PPDs name: rastertotarkel, imagetotarkel,
-// texttotarkel and bannertotarkel.
+// The filters that the PPDs name: rastertotarkel, imagetotarkel
+// (TARKEL_IMAGE_FILTER), texttotarkel (TARKEL_TEXT_FILTER) and
+// bannertotarkel (TARKEL_BANNER_FILTER).
 std::vector<std::string> DriverFilters();
+// receipt-preview (TARKEL_PREVIEW).
+std::string PreviewPath();
 
 // Runs the filter (or run.program) to its end.
 Result RunFilter(const Run& run);

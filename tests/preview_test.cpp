@@ -31,7 +31,7 @@ Preview RunPreview(const std::string& stream, const std::vector<std::string>& op
   std::string in = dir.Write("job.bin", stream);
   std::vector<std::string> args = options;
   args.insert(args.end(), {"-o", dir.path() + "/paper.png", in});
-  Result r = RunFilter({.args = args, .program = PREVIEW_PATH});
+  Result r = RunFilter({.args = args, .program = PreviewPath()});
   Preview preview{{}, r.out, r.status, r.Err()};
   try {
     preview.paper = png_file::Read(dir.path() + "/paper.png");
@@ -168,7 +168,7 @@ TEST(Preview, HelpAndWrongCommandLines) {
   for (const Case& c : std::vector<Case>{{{"--help"}, 0, true}, {{"-h"}, 0, true}, {{"-x"}, 2, false},
                                          {{"-c", "far"}, 2, false}, {{"-c", "-3"}, 2, false},
                                          {{"a.bin", "b.bin"}, 2, false}}) {
-    Result r = RunFilter({.args = c.args, .program = PREVIEW_PATH});
+    Result r = RunFilter({.args = c.args, .program = PreviewPath()});
     EXPECT_EQ(r.status, c.status) << c.args[0];
     EXPECT_EQ(r.out.rfind("Usage: receipt-preview", 0) == 0, c.usage_on_stdout) << c.args[0] << ": " << r.out;
     if (c.status) {
@@ -223,6 +223,7 @@ TEST(Preview, MalformedCommandsFailAfterDrawingWhatCameBefore) {
     const char* name;
     std::string bad;
     const char* message;
+    size_t nuls_before = 0;  // NUL bytes between the dot row and the bad command
   };
   const std::vector<Case> cases = {
       {"image data ends early", RasterCommand(0, 64, 2) + Repeat(0xFF, 70), "ends after 70 of its 128 data bytes"},
@@ -236,11 +237,19 @@ TEST(Preview, MalformedCommandsFailAfterDrawingWhatCameBefore) {
          for (int i = 0; i < 600; i++) feeds += Feed(255);
          return feeds;
        }(), "the paper would be longer than 18.5 m"},
+      // On a 32-bit machine the image's end, past 4 GiB, wrapped around
+      // to a position before it, and the preview played the stream again
+      // and again.
+      {"4 GiB image 128 KiB into the stream",
+       Bytes({0x1D, 0x76, 0x30, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}) + Repeat(0xFF, 16),
+       "GS v 0 of 65535 x 65535 bytes ends after 16 of its 4294836225 data bytes", 131072},
   };
   for (const Case& c : cases) {
-    Preview p = RunPreview(dot_row + c.bad);
+    Preview p = RunPreview(dot_row + Repeat(0, c.nuls_before) + c.bad);
     EXPECT_EQ(p.status, 1) << c.name;
-    EXPECT_NE(p.events.find("      75  "), std::string::npos) << c.name << "\n" << p.events;
+    char offset[16];
+    snprintf(offset, sizeof offset, "%8zu  ", 75 + c.nuls_before);
+    EXPECT_NE(p.events.find(offset), std::string::npos) << c.name << "\n" << p.events.substr(0, 2000);
     EXPECT_NE(p.events.find(c.message), std::string::npos) << c.name << "\n" << p.events;
     EXPECT_EQ(p.err.rfind("receipt-preview: byte ", 0), 0u) << c.name << "\n" << p.err;
     EXPECT_NE(p.err.find(c.message), std::string::npos) << c.name << "\n" << p.err;

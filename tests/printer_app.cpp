@@ -51,6 +51,41 @@ int ListenOnLoopback(int port) {
   return fd;
 }
 
+SocketPrinter::SocketPrinter(int port, int chunk, int pause_ms) : chunk_(chunk), pause_ms_(pause_ms) {
+  listener_ = ListenOnLoopback(port);
+  if (listener_ < 0) ADD_FAILURE() << "cannot listen on port " << port;
+  thread_ = std::thread([this] { Serve(); });
+}
+
+SocketPrinter::~SocketPrinter() {
+  stop_ = true;
+  shutdown(listener_, SHUT_RDWR);
+  close(listener_);
+  thread_.join();
+}
+
+std::string SocketPrinter::Received() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+void SocketPrinter::Serve() {
+  while (!stop_) {
+    int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) break;
+    connections_++;
+    std::vector<char> buffer(static_cast<size_t>(chunk_));
+    for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.append(buffer.data(), size_t(n));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_));
+    }
+    close(fd);
+  }
+}
+
 namespace {
 
 ssize_t AppendToString(void* ctx, unsigned char* buffer, size_t length) {
@@ -124,7 +159,8 @@ ipp_t* PwgPrintJobRequest(int port, const std::string& printer, const std::strin
   return request;
 }
 
-AppServer::AppServer() {
+AppServer::AppServer()
+    : filter_dir(std::filesystem::path(FilterPath()).parent_path().string()), state_dir(dir.path() + "/run") {
   for (const char* sub : {"run", "spool", "out"}) std::filesystem::create_directories(dir.path() + "/" + sub);
   // The scheduler's backends, run as another user, read and write here.
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
@@ -142,33 +178,52 @@ void PrinterAppTest::TearDown() {
 
 void AppServer::Start(const std::vector<std::string>& options) {
   port = FreePort();
-  std::vector<std::string> args = {APP_PATH,
+  std::vector<std::string> args = {program,
                                    "server",
                                    "-o", "server-port=" + std::to_string(port),
                                    "-o", "listen-hostname=" + address,
                                    "-o", "spool-directory=" + dir.path() + "/spool",
                                    "-o", "log-file=" + dir.path() + "/log.txt",
                                    "-o", "log-level=debug",
-                                   "-o", "ppd-directory=" PPD_DIR,
-                                   "-o", "filter-directory=" + std::filesystem::path(FilterPath()).parent_path().string(),
+                                   "-o", "ppd-directory=" + ppd_dir,
+                                   "-o", "filter-directory=" + filter_dir,
                                    "-o", "config-file=/dev/null"};
   for (const std::string& option : options) args.insert(args.end(), {"-o", option});
+  Launch(args, false);
+}
+
+void AppServer::StartByHand(const std::string& state, const std::vector<std::string>& options) {
+  state_dir = state;
+  port = FreePort();
+  std::vector<std::string> args = {program, "server", "-o", "log-file=-"};
+  for (const std::string& option : options) args.insert(args.end(), {"-o", option});
+  args.insert(args.end(), {"-o", "server-port=" + std::to_string(port), "-o", "listen-hostname=" + address,
+                           "-o", "ppd-directory=" + ppd_dir, "-o", "config-file=/dev/null", "-o",
+                           "filter-directory=" + filter_dir});
+  Launch(args, true);
+}
+
+void AppServer::Launch(std::vector<std::string> args, bool log_to_stderr) {
   args.insert(args.begin(), launcher.begin(), launcher.end());
-  // PAPPL keeps its local socket and saved state where SNAP_COMMON says.
-  const std::string snap = "SNAP_COMMON=" + dir.path() + "/run";
+  // PAPPL keeps its local socket and saved state where SNAP_COMMON says,
+  // and its default spool folder in TMPDIR.
+  const std::string snap = "SNAP_COMMON=" + state_dir, tmp = "TMPDIR=" + dir.path();
+  const std::string log = dir.path() + "/log.txt";
   pid = fork();
   if (pid == 0) {
     setsid();
     putenv(const_cast<char*>(snap.c_str()));
+    putenv(const_cast<char*>(tmp.c_str()));
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0), dup2(null, 1);
+    if (log_to_stderr) dup2(open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), 2);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     _exit(127);
   }
-  const std::string socket_path = dir.path() + "/run/tarkel-printer-app.sock";
+  const std::string socket_path = state_dir + "/tarkel-printer-app.sock";
   for (int i = 0; i < 200; i++) {
     struct stat st;
     // A server in a network of its own answers on its local socket here.
@@ -179,6 +234,8 @@ void AppServer::Start(const std::vector<std::string>& options) {
   }
   ADD_FAILURE() << "the printer application did not start";
 }
+
+bool AppServer::Running() const { return pid > 0 && kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
 void AppServer::Stop() {
   if (pid <= 0) return;
@@ -194,7 +251,7 @@ void AppServer::Stop() {
 std::string AppServer::Uri(const std::string& printer, bool local) const {
   std::string host = address + ":" + std::to_string(port);
   if (local) {
-    std::string path = dir.path() + "/run/tarkel-printer-app.sock";
+    std::string path = state_dir + "/tarkel-printer-app.sock";
     host.clear();
     for (char c : path) host += c == '/' ? std::string("%2F") : std::string(1, c);
   }
@@ -235,22 +292,50 @@ bool AppServer::AddPrinter(const std::string& name, const std::string& driver, c
   return r.status == 0;
 }
 
-std::string AppServer::JobState(const std::string& printer, int job_id) {
-  Result r = Ipptool(Uri(printer, true), R"({
-  OPERATION Get-Job-Attributes
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR integer job-id $job
-  ATTR keyword requested-attributes job-state,job-state-reasons,job-state-message
+bool AppServer::AddFolderPrinter(const std::string& name, const std::string& folder) {
+  std::filesystem::create_directories(dir.path() + "/out/" + folder);
+  return AddPrinter(name, "tarkel_tr80", "file://" + dir.path() + "/out/" + folder);
+}
+
+std::string IppTest(const std::string& operation, const std::string& body) {
+  return "{\n  OPERATION " + operation +
+         "\n  GROUP operation-attributes-tag\n  ATTR charset attributes-charset utf-8\n"
+         "  ATTR naturalLanguage attributes-natural-language en\n  ATTR uri printer-uri $uri\n" +
+         body + "}\n";
+}
+
+std::string AppServer::PrinterAttributes(const std::string& printer, const std::string& requested) {
+  // In the test's text, so that ipptool makes a list of the names.
+  return Ipptool(Uri(printer), IppTest("Get-Printer-Attributes",
+                                       "  ATTR keyword requested-attributes " + requested + "\n  STATUS successful-ok\n"))
+      .out;
+}
+
+std::string AppServer::JobAttributes(const std::string& printer, int job_id) {
+  return Ipptool(Uri(printer, true), IppTest("Get-Job-Attributes", R"(  ATTR integer job-id $job
+  ATTR keyword requested-attributes job-state,job-state-reasons,job-state-message,job-impressions-completed
   STATUS successful-ok
-})",
-                     {{"job", std::to_string(job_id)}});
+)"),
+                 {{"job", std::to_string(job_id)}})
+      .out;
+}
+
+std::string AppServer::JobState(const std::string& printer, int job_id) {
+  const std::string out = JobAttributes(printer, job_id);
   const std::string key = "job-state (enum) = ";
-  size_t at = r.out.find(key);
+  size_t at = out.find(key);
   if (at == std::string::npos) return "";
-  return r.out.substr(at + key.size(), r.out.find('\n', at) - at - key.size());
+  return out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+}
+
+std::string AppServer::PrintedInto(const std::string& folder) const {
+  std::string bytes;
+  for (int i = 0; i < 200 && !EndsWith(bytes, "\x1B\x40"); i++) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/out/" + folder))
+      bytes = ReadFile(entry.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return bytes;
 }
 
 std::string AppServer::WaitForJob(const std::string& printer, int job_id, double seconds) {

@@ -90,6 +90,11 @@ void PrivateCups::AddQueue(const std::string& uri, const std::string& ppd, const
   Cups("lpadmin", {"-p", name, "-E", "-v", uri, "-P", ppd});
 }
 
+bool PrivateCups::AddEverywhereQueue(const std::string& uri, const std::string& name) {
+  Cups("lpadmin", {"-p", name, "-E", "-v", uri, "-m", "everywhere"});
+  return WaitForQueuePpd(name);
+}
+
 int PrivateCups::Submit(const std::string& file, const std::vector<std::string>& options, const std::string& queue,
                         int copies) {
   std::vector<std::string> args = {"-d", queue};

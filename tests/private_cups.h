@@ -34,6 +34,10 @@ class PrivateCups : public ::testing::Test {
   void AddQueue(const std::string& uri, const std::string& ppd = PPD_DIR "/tr80.ppd",
                 const std::string& name = "tarkel");
 
+  // Makes queue name an -m everywhere queue of the IPP printer at uri and
+  // waits until it has its PPD; false when it did not come.
+  bool AddEverywhereQueue(const std::string& uri, const std::string& name);
+
   // Sends a file to the queue with lp and returns the job's id, 0 when it
   // was refused.
   int Submit(const std::string& file, const std::vector<std::string>& options,

@@ -81,6 +81,8 @@ bool RawConnection::WaitForClose(double seconds) {
   }
 }
 
+std::string VirtualPrinterPath() { return ProgramUnderTest("TARKEL_VIRTUAL_PRINTER", VIRTUAL_PRINTER_PATH); }
+
 VirtualPrinterProcess::~VirtualPrinterProcess() { Stop(); }
 
 void VirtualPrinterProcess::Start(const std::vector<std::string>& options) {
@@ -88,7 +90,7 @@ void VirtualPrinterProcess::Start(const std::vector<std::string>& options) {
   std::filesystem::create_directories(out);
   port = FreePort();
   web_port = FreePort();
-  std::vector<std::string> args = {VIRTUAL_PRINTER_PATH, "--listen", "127.0.0.1:" + std::to_string(port),
+  std::vector<std::string> args = {VirtualPrinterPath(), "--listen", "127.0.0.1:" + std::to_string(port),
                                    "--web", "127.0.0.1:" + std::to_string(web_port), "--out", out};
   args.insert(args.end(), options.begin(), options.end());
   const std::string log = dir.path() + "/log.txt";

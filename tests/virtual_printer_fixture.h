@@ -15,6 +15,10 @@
 
 #include "harness.h"
 
+// The tarkel-virtual-printer under test: this build's, or the program
+// that TARKEL_VIRTUAL_PRINTER names (harness::ProgramUnderTest).
+std::string VirtualPrinterPath();
+
 // A host's connection to a raw port of 127.0.0.1, as a backend opens one.
 class RawConnection {
  public:

@@ -575,7 +575,7 @@ TEST(VirtualPrinter, CommandLine) {
       {{"--listen", "127.0.0.1:" + std::to_string(busy_port)}, 1, "cannot listen on 127.0.0.1"},
   };
   for (const Case& c : cases) {
-    Result r = RunFilter({.args = c.args, .program = VIRTUAL_PRINTER_PATH});
+    Result r = RunFilter({.args = c.args, .program = VirtualPrinterPath()});
     EXPECT_EQ(r.status, c.status) << c.args[0];
     EXPECT_NE((c.status ? r.Err() : r.out).find(c.says), std::string::npos) << c.args[0] << ": " << r.out << r.Err();
   }

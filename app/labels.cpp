@@ -1,0 +1,119 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+
+#include "labels.h"
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "en_strings.h"
+
+namespace {
+
+// A JavaScript string literal of text.
+std::string Quoted(const std::string& text) {
+  std::string quoted = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\', quoted += char(c);
+    else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      char escape[8];
+      snprintf(escape, sizeof escape, "\\u%04x", c);
+      quoted += escape;
+    } else {
+      quoted += char(c);
+    }
+  }
+  return quoted + "\"";
+}
+
+// The labels of the printers' resolutions by the text that PAPPL's page
+// shows for each (also the option's value, which PAPPL reads back), for
+// the client's language.
+std::string ResolutionLabels(pappl_client_t* client) {
+  std::set<std::pair<int, int>> resolutions;
+  papplSystemIteratePrinters(
+      papplClientGetSystem(client),
+      [](pappl_printer_t* printer, void* found) {
+        pappl_pr_driver_data_t data;
+        papplPrinterGetDriverData(printer, &data);
+        for (int i = 0; i < data.num_resolution; i++)
+          static_cast<std::set<std::pair<int, int>>*>(found)->insert({data.x_resolution[i], data.y_resolution[i]});
+      },
+      &resolutions);
+  std::string labels;
+  for (const auto& [x, y] : resolutions) {
+    char shown[64], key[96];
+    if (x == y) papplLocFormatString(papplClientGetLoc(client), shown, sizeof shown, "%ddpi", x);
+    else papplLocFormatString(papplClientGetLoc(client), shown, sizeof shown, "%dx%ddpi", x, y);
+    if (x == y) snprintf(key, sizeof key, "printer-resolution.%ddpi", x);
+    else snprintf(key, sizeof key, "printer-resolution.%dx%ddpi", x, y);
+    const char* label = papplClientGetLocString(client, key);
+    if (strcmp(label, key) != 0) labels += (labels.empty() ? "" : ", ") + Quoted(shown) + ": " + Quoted(label);
+  }
+  return labels;
+}
+
+// The reasons that the aborted jobs of every printer ended with, by job id
+// (PAPPL numbers the jobs of all printers in one sequence).
+std::string FailedJobs(pappl_client_t* client) {
+  std::string jobs;
+  papplSystemIteratePrinters(
+      papplClientGetSystem(client),
+      [](pappl_printer_t* printer, void* found) {
+        papplPrinterIterateAllJobs(
+            printer,
+            [](pappl_job_t* job, void* found) {
+              const char* message = papplJobGetMessage(job);
+              if (papplJobGetState(job) != IPP_JSTATE_ABORTED || !message || !*message) return;
+              std::string& jobs = *static_cast<std::string*>(found);
+              jobs += (jobs.empty() ? "" : ", ") + Quoted(std::to_string(papplJobGetID(job))) + ": " + Quoted(message);
+            },
+            found, 1, 0);
+      },
+      &jobs);
+  return jobs;
+}
+
+// The footer's script: the resolutions' labels over PAPPL's texts, and
+// each aborted job's reason after its state in the job lists, for those
+// who may see the job lists: this machine, or a login of the admin group.
+bool PageScript(pappl_client_t* client, void*) {
+  const bool sees_jobs = papplClientIsAuthorized(client) == HTTP_STATUS_CONTINUE;
+  const std::string script =
+      "(function () {\n"
+      "  var resolutions = {" + ResolutionLabels(client) + "};\n"
+      "  var failed = {" + (sees_jobs ? FailedJobs(client) : "") + "};\n"
+      "  document.querySelectorAll('select[name=\"printer-resolution\"] option').forEach(function (option) {\n"
+      "    if (resolutions[option.value]) option.textContent = resolutions[option.value];\n"
+      "  });\n"
+      "  document.querySelectorAll('table.list tr').forEach(function (row) {\n"
+      "    var why = row.cells.length > 4 && failed[row.cells[0].textContent.trim()];\n"
+      "    if (why) row.cells[4].textContent += ': ' + why;\n"
+      "  });\n"
+      "})();\n";
+  if (!papplClientRespond(client, HTTP_STATUS_OK, nullptr, "text/javascript", 0, script.size())) return false;
+  return httpWrite2(papplClientGetHTTP(client), script.data(), script.size()) == ssize_t(script.size());
+}
+
+}  // namespace
+
+void AddLabels(pappl_system_t* system) {
+  // PAPPL loads the strings into its English localization, then the file
+  // goes: while a strings file is published, PAPPL 1.3.1 appends another
+  // printer-strings-languages-supported to a printer's attributes at every
+  // Get-Printer-Attributes.
+  papplSystemAddStringsData(system, "/en.strings", "en", kEnglishStrings);
+  papplSystemRemoveResource(system, "/en.strings");
+  papplSystemAddResourceCallback(system, "/tarkel-page.js", "text/javascript", PageScript, nullptr);
+  papplSystemSetFooterHTML(system, "Tarkel receipt printers<script src=\"/tarkel-page.js\"></script>");
+}
+
+std::string Label(pappl_printer_t* printer, const std::string& attribute, const std::string& value) {
+  pappl_loc_t* english = papplSystemFindLoc(papplPrinterGetSystem(printer), "en");
+  const std::string key = value.empty() ? attribute : attribute + "." + value;
+  const std::string label = papplLocGetString(english, key.c_str());
+  if (label == key && (value == "true" || value == "false")) return papplLocGetString(english, value.c_str());
+  return label;
+}
