@@ -40,14 +40,7 @@ double Median(std::vector<double> values) {
 
 // A 5 m receipt (35 433 rows at 180 dpi) through rastertotarkel.
 std::string Receipt(bool every_row) {
-  const unsigned rows = 35433;
-  Page page{harness::MakeHeader(rows), {}};
-  for (unsigned y = 0; y < rows; y++) {
-    std::string line(64, '\0');
-    if (every_row || (y / 20) % 3 != 2)
-      for (size_t i = 0; i < line.size(); i++) line[i] = char(((y + 3) * 2654435761u + i * 40503u) >> 11);
-    page.lines.push_back(line);
-  }
+  const Page page = harness::ReceiptPage(35433, every_row);
   harness::Result r = harness::RunFilter({.ppd = PPD_DIR "/tr80.ppd", .input = harness::WriteRaster({page})});
   if (r.status != 0) {
     fprintf(stderr, "the filter failed: %s\n", r.Err().c_str());

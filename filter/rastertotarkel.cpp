@@ -11,7 +11,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,13 +24,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
+
+#include "printer_status.h"
 
 // The filter is written against the CUPS 1.2 raster and PPD interfaces, which
 // today's headers mark deprecated.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <cups/backend.h>
 #include <cups/cups.h>
 #include <cups/ppd.h>
 #include <cups/raster.h>
+#include <cups/sidechannel.h>
 
 int EjectPage = 0;
 int DotBytes = 0;
@@ -42,6 +51,23 @@ volatile sig_atomic_t Cancelled = 0;
 // The SIGTERM handler writes a byte here so that a raster read waiting on a
 // pipe wakes up at once.
 static int CancelPipe[2] = {-1, -1};
+
+// The printer's status, for a job whose PPD asks for it (PrinterStatus)
+// on a connection that carries the printer's answers back (CUPS's back
+// channel, descriptor 3).  Once the printer has answered, the job watches
+// it: what it sends back is read beside the writes and the raster reads,
+// and CUPS is told the reasons (STATE:) and, while it cannot print, why
+// (INFO:).
+static struct {
+  bool watched = false;      // the printer answered: its status is followed
+  bool status_back = false;  // automatic status back is on for the job
+  bool back_channel = true;  // the backend still passes the printer's bytes on
+  printer_status::Reader reader;
+  bool told = false;         // CUPS has been told the reasons once
+  unsigned reasons = 0;      // as CUPS was last told them
+  std::string message;       // the INFO: line shown while the printer cannot print
+  double looked = 0;         // when the back channel was last read
+} Printer;
 
 // At page start the page row store is made room for the page's rows, up
 // to the longest page of the PPDs (5 m at 180 dpi: 35 433 rows, 2.2 MiB);
@@ -74,21 +100,36 @@ static bool OpenStandardDescriptors() {
 }
 
 // The printer's side refused bytes: say so, with the system's reason, and
-// end the job at once.  _exit leaves what standard output still holds
+// end the job at once.  _exit leaves what the output buffer still holds
 // unsent, so nothing reaches the printer after the failure.
 [[noreturn]] static void OutputFailed(int error) {
   fprintf(stderr, "ERROR: Unable to send print data to the printer: %s\n", strerror(error ? error : EIO));
   _exit(1);
 }
 
-// Send one byte to the printer through buffered standard output.
-static void PutByte(int byte) {
-  if (putchar(byte) == EOF) OutputFailed(errno);
+// What is on its way to the printer: bytes put one at a time, sent with
+// the next flush, or when the buffer is full.
+static unsigned char OutputBytes[4096];
+static size_t OutputCount = 0;
+
+static void WriteToPrinter(struct iovec* parts, int count);
+
+// Push what the output buffer holds to the printer.
+static void FlushOutput() {
+  if (OutputCount == 0) return;
+  struct iovec part = {OutputBytes, OutputCount};
+  OutputCount = 0;
+  WriteToPrinter(&part, 1);
 }
 
-// Push what standard output holds to the printer.
-static void FlushOutput() {
-  if (fflush(stdout) != 0) OutputFailed(errno);
+// Send one byte to the printer through the output buffer.
+static void PutByte(int byte) {
+  if (OutputCount == sizeof OutputBytes) FlushOutput();
+  OutputBytes[OutputCount++] = static_cast<unsigned char>(byte);
+}
+
+static void PutBytes(const unsigned char* bytes, size_t length) {
+  for (size_t i = 0; i < length; i++) PutByte(bytes[i]);
 }
 
 // Send one fixed command to the printer.
@@ -134,8 +175,12 @@ static void Setup() {
   ypos = 0;
 }
 
-// Reset the printer (ESC @).
+// Turn the job's automatic status back off, if it was on, and reset the
+// printer (ESC @).
 static void Shutdown() {
+  if (Printer.status_back)
+    PutBytes(printer_status::kAutomaticStatusOff, sizeof printer_status::kAutomaticStatusOff);
+  Printer.status_back = false;
   PutByte(0x1B);
   PutByte(0x40);
 }
@@ -144,6 +189,7 @@ static void Shutdown() {
 [[noreturn]] static void OutOfMemory(const char* what) {
   fprintf(stderr, "ERROR: Unable to allocate memory for %s\n", what);
   Shutdown();
+  FlushOutput();
   exit(1);
 }
 
@@ -155,16 +201,31 @@ static int32_t ChoiceNumber(const char* name) {
   return static_cast<int32_t>(value);
 }
 
-// The value of a PPD option: its marked choice, else its default choice,
-// else -1.
-static int32_t getOptionChoiceIndex(const char* choiceName, ppd_file_t* ppd) {
-  ppd_choice_t* choice = ppdFindMarkedChoice(ppd, choiceName);
+// The choice of a PPD option: its marked choice, else its default choice,
+// else none.
+static ppd_choice_t* OptionChoice(const char* keyword, ppd_file_t* ppd) {
+  ppd_choice_t* choice = ppdFindMarkedChoice(ppd, keyword);
   if (!choice) {
-    ppd_option_t* option = ppdFindOption(ppd, choiceName);
-    if (!option) return -1;
+    ppd_option_t* option = ppdFindOption(ppd, keyword);
+    if (!option) return nullptr;
     choice = ppdFindChoice(option, option->defchoice);
-    if (!choice) return -1;
   }
+  return choice;
+}
+
+// The value of a PPD option: the number its choice begins with, else -1.
+static int32_t getOptionChoiceIndex(const char* choiceName, ppd_file_t* ppd) {
+  ppd_choice_t* choice = OptionChoice(choiceName, ppd);
+  return choice ? ChoiceNumber(choice->choice) : -1;
+}
+
+// The value of a boolean PPD option: 1 for True, 0 for False, else the
+// number its choice begins with, or -1.
+static int32_t getOptionBoolean(const char* keyword, ppd_file_t* ppd) {
+  ppd_choice_t* choice = OptionChoice(keyword, ppd);
+  if (!choice) return -1;
+  if (!strcasecmp(choice->choice, "True")) return 1;
+  if (!strcasecmp(choice->choice, "False")) return 0;
   return ChoiceNumber(choice->choice);
 }
 
@@ -220,6 +281,7 @@ static void initializeSettings(const char* CmdLineOptionSettings,
   settings->beep = getOptionChoiceIndex("Beep", ppd);
   settings->TrimTop = getOptionChoiceIndex("TrimTop", ppd);
   settings->CutPages = getOptionChoiceIndex("CutPages", ppd);
+  settings->PrinterStatus = getOptionBoolean("PrinterStatus", ppd);
 
   fprintf(stderr, "DEBUG: StartCashDrawer = %d Beep = %d\n",
           settings->StartcashDrawer, settings->beep);
@@ -228,8 +290,9 @@ static void initializeSettings(const char* CmdLineOptionSettings,
   ppdClose(ppd);
 }
 
-// SIGTERM while a page is in progress: note it and wake the raster read.
-// The page's work carries the cancellation out where it can stop.
+// SIGTERM while a page is in progress, or while the job waits for the
+// printer: note it and wake the raster read or the wait.  The work under
+// way carries the cancellation out where it can stop.
 static void CancelJob(int) {
   int saved_errno = errno;
   Cancelled = 1;
@@ -240,12 +303,243 @@ static void CancelJob(int) {
   errno = saved_errno;
 }
 
-static void SetSigterm(void (*action)(int), int flags) {
+static void SetSigterm(void (*action)(int), int flags, struct sigaction* previous = nullptr) {
   struct sigaction sa = {};
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = action;
   sa.sa_flags = flags;
-  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGTERM, &sa, previous);
+}
+
+// How long the backend may take to say whether the connection is
+// bidirectional: the socket backend answers once its SNMP query is done
+// (about 4 s when the printer has no SNMP).
+static constexpr double SideChannelTimeout = 10;
+// How long the printer has for its answers before the job, how often it
+// is asked again while it cannot print, how often the back channel is
+// read while the printer takes what it is sent, and how long a printer
+// that has taken everything and is ready may stay silent at the job's end.
+static constexpr double StatusAnswerTimeout = 1;
+static constexpr double StatusAskInterval = 2;
+static constexpr double StatusLookInterval = 0.1;
+static constexpr double FinishTimeout = 5;
+
+static double Seconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Whether the printer's connection is bidirectional, as CUPS's backend
+// says over the side channel (descriptor 4, a local socket).  cupsfilter
+// gives /dev/null there; a file: queue has no backend, and its side
+// channel refuses the request at once, with a SIGPIPE that must not end
+// the job.  A cancel while the backend thinks it over ends the job.
+static bool BidirectionalPrinter() {
+  struct stat side;
+  int domain = 0;
+  socklen_t length = sizeof domain;
+  if (fstat(CUPS_SC_FD, &side) != 0 || !S_ISSOCK(side.st_mode) ||
+      getsockopt(CUPS_SC_FD, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX)
+    return false;
+  const int back = fcntl(CUPS_BC_FD, F_GETFL);
+  if (back == -1 || (back & O_ACCMODE) == O_WRONLY) return false;
+
+  struct sigaction ignore = {}, previous;
+  sigemptyset(&ignore.sa_mask);
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  const bool asked = cupsSideChannelWrite(CUPS_SC_CMD_GET_BIDI, CUPS_SC_STATUS_NONE, nullptr, 0, 1.0) == 0;
+  sigaction(SIGPIPE, &previous, nullptr);
+  if (!asked) return false;
+
+  struct pollfd fds[2] = {{CUPS_SC_FD, POLLIN, 0}, {CancelPipe[0], POLLIN, 0}};
+  const double end = Seconds() + SideChannelTimeout;
+  for (double left; !Cancelled && (left = end - Seconds()) > 0;) {
+    if (poll(fds, CancelPipe[0] >= 0 ? 2 : 1, int(left * 1000) + 1) < 0 && errno != EINTR) return false;
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    cups_sc_command_t command;
+    cups_sc_status_t status;
+    char bidi = 0;
+    int datalen = 1;
+    return cupsSideChannelRead(&command, &status, &bidi, &datalen, 0.0) == 0 &&
+           command == CUPS_SC_CMD_GET_BIDI && status == CUPS_SC_STATUS_OK && datalen == 1 &&
+           bidi == CUPS_SC_BIDI_SUPPORTED;
+  }
+  return false;
+}
+
+// Tell CUPS the printer's reasons that came and went.  The first time in
+// a job it also clears what an earlier job left that no longer holds.
+static void TellReasons(unsigned now) {
+  const unsigned added = now & ~Printer.reasons;
+  const unsigned removed = (Printer.told ? Printer.reasons : printer_status::kAllReasons) & ~now;
+  for (auto [sign, reasons] : {std::pair{'+', added}, std::pair{'-', removed}}) {
+    if (!reasons) continue;
+    std::string line = std::string("STATE: ") + sign;
+    for (unsigned bit = 1; bit & printer_status::kAllReasons; bit <<= 1)
+      if (reasons & bit) {
+        if (line.size() > 8) line += ',';
+        line += printer_status::ReasonKeyword(static_cast<printer_status::Reason>(bit));
+      }
+    fprintf(stderr, "%s\n", line.c_str());
+  }
+  Printer.told = true;
+  Printer.reasons = now;
+}
+
+// Tell CUPS the printer's reasons, and while it cannot print, why; once it
+// can again, that it can.
+static void ReportPrinterStatus() {
+  const printer_status::Status& status = Printer.reader.status();
+  TellReasons(status.Reasons());
+  const std::string message = status.Message();
+  if (message != Printer.message) {
+    fprintf(stderr, "INFO: %s\n", message.empty() ? "Printer is ready" : message.c_str());
+    Printer.message = message;
+  }
+}
+
+// Read what the printer has sent back, and tell CUPS what changed.  The
+// back channel's end (the backend is gone) ends the watch.
+static void ReadBackChannel() {
+  char bytes[256];
+  ssize_t count = cupsBackChannelRead(bytes, sizeof bytes, 0.0);
+  if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR)) {
+    Printer.back_channel = false;
+    return;
+  }
+  if (count < 0) return;
+  const bool changed = Printer.reader.Take(reinterpret_cast<unsigned char*>(bytes), size_t(count));
+  if (Printer.watched && changed) ReportPrinterStatus();
+}
+
+// poll(2) on the descriptors, and on the back channel while the printer
+// is watched, whose bytes are read at once.  poll's result.
+static int PollWithPrinter(struct pollfd* fds, nfds_t count, int timeout_ms) {
+  struct pollfd all[4];
+  for (nfds_t i = 0; i < count; i++) all[i] = fds[i];
+  const bool back = (Printer.watched || Printer.reader.AnswersDue() > 0) && Printer.back_channel;
+  if (back) all[count] = {CUPS_BC_FD, POLLIN, 0};
+  const int ready = poll(all, count + (back ? 1 : 0), timeout_ms);
+  for (nfds_t i = 0; i < count; i++) fds[i].revents = ready > 0 ? all[i].revents : 0;
+  if (ready > 0 && back && all[count].revents) {
+    Printer.looked = Seconds();
+    ReadBackChannel();
+  }
+  return ready;
+}
+
+// While the printer takes what it is sent, read its news now and then.
+static void LookAtPrinter() {
+  if (Printer.watched && Printer.back_channel && Seconds() - Printer.looked >= StatusLookInterval) {
+    Printer.looked = Seconds();
+    PollWithPrinter(nullptr, 0, 0);
+  }
+}
+
+// Wait until the printer sends something back (which is read), the job is
+// cancelled or the deadline passes.
+static void WatchPrinter(double deadline) {
+  const double left = deadline - Seconds();
+  if (left <= 0 || Cancelled || !Printer.back_channel) return;
+  struct pollfd cancel = {CancelPipe[0], POLLIN, 0};
+  PollWithPrinter(&cancel, CancelPipe[0] >= 0 ? 1 : 0, int(left * 1000) + 1);
+}
+
+// The printer has stopped answering: what it told no longer holds, and
+// the job goes on without its status.
+static void ForgetPrinterStatus() {
+  Printer.watched = false;
+  Printer.reader = {};
+  TellReasons(0);
+  Printer.message.clear();
+}
+
+// Ask the printer its real-time status (DLE EOT 1 to 4) at once, and wait
+// up to a second for its four answers.  False when they did not all come.
+static bool AskPrinterStatus() {
+  PutBytes(printer_status::kAskRealTimeStatus, sizeof printer_status::kAskRealTimeStatus);
+  Printer.reader.AskedRealTimeStatus();
+  FlushOutput();
+  const double end = Seconds() + StatusAnswerTimeout;
+  while (Printer.reader.AnswersDue() > 0 && !Cancelled && Printer.back_channel && Seconds() < end) WatchPrinter(end);
+  return Printer.reader.AnswersDue() == 0;
+}
+
+// Before the job's first byte, on a bidirectional connection: ask the
+// printer's status.  While it cannot print (paper out, cover open,
+// offline) nothing of the job is sent; it is asked again every two seconds,
+// and the job goes on once it is ready, with automatic status back on for
+// the job.  A printer that does not answer within a second prints the job
+// as it comes.  A cancel meanwhile ends the job with nothing printed.
+static void WaitUntilPrinterReady() {
+  struct sigaction inherited;
+  SetSigterm(CancelJob, SA_RESTART, &inherited);
+  if (BidirectionalPrinter()) {
+    // What the printer sent for an earlier document of the job is no
+    // answer to these questions.
+    for (struct pollfd back = {CUPS_BC_FD, POLLIN, 0}; poll(&back, 1, 0) > 0 && (back.revents & POLLIN);) {
+      char stale[256];
+      if (read(CUPS_BC_FD, stale, sizeof stale) <= 0) break;
+    }
+    if (AskPrinterStatus()) {
+      Printer.watched = true;
+      // From here on a write that the printer cannot take returns at once,
+      // so that its news is read while it waits.
+      fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+      ReportPrinterStatus();
+    }
+    while (Printer.watched && !Printer.reader.status().Ready() && Printer.back_channel && !Cancelled) {
+      for (const double next = Seconds() + StatusAskInterval; Seconds() < next && !Cancelled && Printer.back_channel;)
+        WatchPrinter(next);
+      if (!Cancelled && !AskPrinterStatus()) ForgetPrinterStatus();
+    }
+    if (!Printer.watched && !Cancelled)
+      fputs("DEBUG: Printer status unknown: no answer within 1 s, printing without it\n", stderr);
+    if (Printer.watched && !Cancelled) {
+      PutBytes(printer_status::kAutomaticStatusOn, sizeof printer_status::kAutomaticStatusOn);
+      Printer.status_back = true;
+    }
+  }
+  if (Cancelled) {
+    fputs("DEBUG: Job cancelled while waiting for the printer: nothing printed\n", stderr);
+    FlushOutput();
+    exit(0);
+  }
+  sigaction(SIGTERM, &inherited, nullptr);
+}
+
+// After the job's last command, on a watched printer: ask it to answer
+// once it has printed everything (GS r), and its real-time status behind
+// the job, and wait for the answers, so that a paper end or an open cover
+// on the receipt's last stretch is shown as any other.  A printer that
+// has taken everything, is ready and gives GS r no answer in 5 s is taken
+// to have printed.  A cancel ends the wait: the job has been sent whole.
+static void WaitForPrinterToFinish() {
+  if (!Printer.status_back) return;
+  PutBytes(printer_status::kAskAfterPrinting, sizeof printer_status::kAskAfterPrinting);
+  Printer.reader.AskedAfterPrinting();
+  PutBytes(printer_status::kAskRealTimeStatus, sizeof printer_status::kAskRealTimeStatus);
+  Printer.reader.AskedRealTimeStatus();
+  FlushOutput();
+
+  struct sigaction before;
+  SetSigterm(CancelJob, SA_RESTART, &before);
+  double taken = -1;  // when the printer had taken everything and was ready
+  while (!Printer.reader.AllPrinted() && Printer.back_channel && !Cancelled) {
+    if (Printer.reader.AnswersDue() == 0 && Printer.reader.status().Ready()) {
+      if (taken < 0) taken = Seconds();
+      if (Seconds() - taken >= FinishTimeout) {
+        fputs("DEBUG: The printer gives GS r no answer: taken to have printed\n", stderr);
+        break;
+      }
+    } else {
+      taken = -1;
+    }
+    WatchPrinter(Seconds() + (taken < 0 ? 1 : FinishTimeout - (Seconds() - taken)));
+  }
+  sigaction(SIGTERM, &before, nullptr);
 }
 
 // The job's raster input: its descriptor and what has been read ahead of
@@ -270,7 +564,7 @@ static ssize_t FillRasterInput(RasterInput* input) {
   for (;;) {
     if (Cancelled) return -1;
     struct pollfd fds[2] = {{input->fd, POLLIN, 0}, {CancelPipe[0], POLLIN, 0}};
-    if (poll(fds, CancelPipe[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return -1;
+    if (PollWithPrinter(fds, CancelPipe[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return -1;
     if (Cancelled) return -1;
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
     ssize_t count = read(input->fd, input->buffer, sizeof input->buffer);
@@ -524,17 +818,17 @@ static bool IsBlankRow(const unsigned char* row) {
   return ((w[0] | w[1]) | (w[2] | w[3]) | (w[4] | w[5]) | (w[6] | w[7])) == 0;
 }
 
-// Send bytes to the printer at once: what standard output holds, then the
-// parts in one write straight to its descriptor, resumed where the
-// printer's pipe took only some of them.
-static void SendNow(struct iovec* parts, int count) {
-  FlushOutput();
+// Write the parts to the printer's descriptor, resumed where it took only
+// some of them.  While a printer whose status is watched takes nothing
+// (its paper ran out, say), what it sends back is read meanwhile.
+static void WriteToPrinter(struct iovec* parts, int count) {
   while (count > 0) {
+    LookAtPrinter();
     ssize_t written = writev(STDOUT_FILENO, parts, count);
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && errno == EAGAIN) {
       struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-      poll(&out, 1, -1);
+      PollWithPrinter(&out, 1, -1);
       continue;
     }
     if (written <= 0) OutputFailed(written < 0 ? errno : EIO);
@@ -545,6 +839,13 @@ static void SendNow(struct iovec* parts, int count) {
       parts->iov_len -= done;
     }
   }
+}
+
+// Send bytes to the printer at once: what the output buffer holds, then
+// the parts in one write.
+static void SendNow(struct iovec* parts, int count) {
+  FlushOutput();
+  WriteToPrinter(parts, count);
 }
 
 // Send the ypos rows of the band store as one raster band: ESC J 0, then
@@ -577,7 +878,8 @@ static void RasterWriteRemain() {
 static void FeedBlankRows(uint64_t rows) {
   uint64_t units = Resolution > 1 ? 2 * rows : rows;
   while (units > 255) {
-    if (fwrite("\x1B\x4A\xFF", 1, 3, stdout) != 3) OutputFailed(errno);
+    static constexpr unsigned char most[3] = {0x1B, 0x4A, 0xFF};
+    PutBytes(most, sizeof most);
     units -= 255;
   }
   unsigned char feed[3] = {0x1B, 0x4A, static_cast<unsigned char>(units)};
@@ -647,6 +949,7 @@ int main(int argc, char* argv[]) {
   RasterInput input(fd);
   cups_raster_t* ras = cupsRasterOpenIO(ReadRaster, &input, CUPS_RASTER_READ);
 
+  if (settings.PrinterStatus == 1) WaitUntilPrinterReady();
   KickDrawers(settings.StartcashDrawer, settings.StartcashDrawerPulseTime);
 
   ppd_file_t* ppd = nullptr;
@@ -688,6 +991,7 @@ int main(int argc, char* argv[]) {
   KickDrawers(settings.EndcashDrawer, settings.EndcashDrawerPulseTime);
   OutputTableCommand(BeepCommand, settings.beep, "beep");
   OutputTableCommand(PageCutTypeCommand, CutType, "feed and cut");
+  WaitForPrinterToFinish();
   Shutdown();
   // The job end goes out before the job's outcome is told: a printer that
   // refuses it has not printed the job.

@@ -29,12 +29,14 @@ struct settings_ {
   int32_t beep;                      // "Beep": index into BeepCommand
   int32_t TrimTop;                   // "TrimTop": 1 feeds no blank rows above a page's print
   int32_t CutPages;                  // "CutPages": 1 ends every page but the last with the job end's cut
+  int32_t PrinterStatus;             // "PrinterStatus": 1 (True) asks the printer's status, 0 (False) not
 };
 
 // The PPD options of the job settings, and the cut option (MediaType, which
 // CUPS turns into the page header's cupsMediaType).
 inline constexpr const char* SettingKeywords[] = {
-    "StartCD", "StartCDPulse", "EndCD", "EndCDPulse", "PrintArea", "Beep", "MediaType", "TrimTop", "CutPages"};
+    "StartCD", "StartCDPulse", "EndCD", "EndCDPulse", "PrintArea", "Beep", "MediaType", "TrimTop", "CutPages",
+    "PrinterStatus"};
 
 // Printer start, sent at every page start:
 //   ESC = 1, ESC R 0, ESC t 16, ESC c 3 4, ESC c 4 0, GS P 180 180, ESC b 1,

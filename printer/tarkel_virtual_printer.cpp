@@ -38,6 +38,8 @@ static const char kUsage[] =
     "  --speed MM_PER_S     print at that speed (default 0: at once)\n"
     "  --buffer BYTES       the receive buffer (default 4096)\n"
     "  --no-status          answer no status query, as many printers do not\n"
+    "  --no-transmit-status answer DLE EOT and send automatic status back, but\n"
+    "                       leave GS r unanswered, as some printers do\n"
     "  -h, --help           show this text\n"
     "Exit status: 0 when stopped by SIGINT or SIGTERM, 1 when a port cannot be\n"
     "opened, 2 for a wrong command line.\n";
@@ -92,13 +94,14 @@ int main(int argc, char* argv[]) {
   std::string web_host;
   int web_port = -1;
   double roll_mm = 0;
-  enum { kListen = 256, kWeb, kOut, kPaper, kCover, kDrawer, kRoll, kSpeed, kBuffer, kNoStatus };
+  enum { kListen = 256, kWeb, kOut, kPaper, kCover, kDrawer, kRoll, kSpeed, kBuffer, kNoStatus, kNoTransmitStatus };
   static const option long_options[] = {
       {"listen", required_argument, nullptr, kListen}, {"web", required_argument, nullptr, kWeb},
       {"out", required_argument, nullptr, kOut},       {"paper", required_argument, nullptr, kPaper},
       {"cover", required_argument, nullptr, kCover},   {"drawer", required_argument, nullptr, kDrawer},
       {"roll", required_argument, nullptr, kRoll},     {"speed", required_argument, nullptr, kSpeed},
       {"buffer", required_argument, nullptr, kBuffer}, {"no-status", no_argument, nullptr, kNoStatus},
+      {"no-transmit-status", no_argument, nullptr, kNoTransmitStatus},
       {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0}};
   for (int option; (option = getopt_long(argc, argv, "h", long_options, nullptr)) != -1;) {
     switch (option) {
@@ -117,6 +120,7 @@ int main(int argc, char* argv[]) {
       case kSpeed: options.speed_mm_per_s = Number("--speed", optarg, 0, 1e6); break;
       case kBuffer: options.buffer = size_t(Number("--buffer", optarg, 1, 1 << 30)); break;
       case kNoStatus: options.status = false; break;
+      case kNoTransmitStatus: options.transmit_status = false; break;
       default: Usage(option == 'h' ? 0 : 2);
     }
   }

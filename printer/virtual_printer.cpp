@@ -10,6 +10,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -191,6 +193,10 @@ void VirtualPrinter::SetState(const std::function<void(State&)>& change) {
 void VirtualPrinter::Accept() {
   int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return;
+  // A status byte goes to the host as soon as it is answered, as from a
+  // printer, not held back until the host acknowledges the one before.
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   connection_ = std::make_unique<Connection>();
   Connection& c = *connection_;
   c.fd = fd;
@@ -273,7 +279,7 @@ void VirtualPrinter::PrintFromBuffer() {
     }
     switch (command.request) {
       case Request::kTransmitStatus:
-        if (options_.status) {
+        if (options_.status && options_.transmit_status) {
           const uint8_t answer = TransmitStatus(seen_, command.parameter);
           SendToHost(&answer, 1);
         }

@@ -74,6 +74,7 @@ struct Options {
   double speed_mm_per_s = 0;  // 0: at once
   size_t buffer = 4096;       // the receive buffer
   bool status = true;         // answer status queries
+  bool transmit_status = true;  // and GS r among them
 };
 
 // A job as the web interface shows it.

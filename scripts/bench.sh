@@ -4,8 +4,9 @@
 # Builds in release mode and prints what rastertotarkel costs beside the
 # reader-only baseline and CUPS's own rastertolabel, for a receipt, a long
 # job and a blank-heavy job, and how its cost per row scales; then what the
-# printer application adds: Print-Job to the last byte, CPU per line; and
-# how fast the virtual printer takes in and draws a 5 m receipt.
+# printer application adds: Print-Job to the last byte, CPU per line; how
+# fast the virtual printer takes in and draws a 5 m receipt; and what
+# following the printer's status adds to a job.
 #
 # Usage: scripts/bench.sh [RUNS]
 set -euo pipefail
@@ -15,7 +16,8 @@ source scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
-cmake --build build-bench --target tarkel-bench tarkel-app-bench tarkel-virtual-printer-bench read-raster rastertotarkel ppds >/dev/null
+cmake --build build-bench --target tarkel-bench tarkel-app-bench tarkel-virtual-printer-bench tarkel-status-bench \
+  read-raster rastertotarkel ppds >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # A label printer's PPD for rastertolabel, from CUPS's sample driver file.
@@ -28,3 +30,6 @@ build-bench/bench/tarkel-app-bench "$runs"
 echo
 echo "The virtual printer, on 127.0.0.1:"
 build-bench/bench/tarkel-virtual-printer-bench "$runs"
+echo
+echo "The printer's status, through CUPS's socket backend to the virtual printer:"
+build-bench/bench/tarkel-status-bench "$((runs * 4 + 1))"

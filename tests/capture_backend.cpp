@@ -7,12 +7,15 @@
 // Device URI: capture:/path/of/file[?delay=MS], where MS is a pause after
 // every 4 KiB read, to play a slow printer.  Like CUPS's own backends while
 // they copy a job from standard input, it ignores SIGTERM, so that the
-// filter's last bytes after a cancellation still reach the file.
+// filter's last bytes after a cancellation still reach the file.  It
+// answers the filters' side-channel requests as a file would: the
+// connection is not bidirectional, and nothing else is known.
 //
 // Usage: capture                                      (lists the device)
 //        capture job-id user title copies options [file]
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +24,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <cups/sidechannel.h>
+
+// Answers one request on the side channel.
+static void AnswerSideChannel() {
+  cups_sc_command_t command;
+  cups_sc_status_t status;
+  char data[2048];
+  int length = sizeof data;
+  if (cupsSideChannelRead(&command, &status, data, &length, 0.0) != 0) return;
+  if (command == CUPS_SC_CMD_GET_BIDI) {
+    const char bidi = CUPS_SC_BIDI_NOT_SUPPORTED;
+    cupsSideChannelWrite(command, CUPS_SC_STATUS_OK, &bidi, 1, 1.0);
+  } else {
+    cupsSideChannelWrite(command, CUPS_SC_STATUS_NOT_IMPLEMENTED, nullptr, 0, 1.0);
+  }
+}
 
 int main(int argc, char* argv[]) {
   if (argc == 1) {
@@ -52,7 +72,13 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   char buffer[4096];
+  bool side_channel = fcntl(CUPS_SC_FD, F_GETFD) != -1;
   for (;;) {
+    pollfd fds[2] = {{in, POLLIN, 0}, {CUPS_SC_FD, POLLIN, 0}};
+    if (poll(fds, side_channel ? 2 : 1, -1) < 0 && errno != EINTR) break;
+    if (side_channel && fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) side_channel = false;
+    else if (side_channel && fds[1].revents & POLLIN) AnswerSideChannel();
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ssize_t count = read(in, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;

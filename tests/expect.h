@@ -57,4 +57,24 @@ inline std::string JobEnd(int beep = 0, int media_type = 0) {
   return (beep ? kBeep : kNoBeep) + CutCommand(media_type) + kReset;
 }
 
+// DLE EOT 1 to 4: the printer's real-time status, answered at once.
+inline const std::string kRealTimeQueries = Bytes({0x10, 0x04, 1, 0x10, 0x04, 2, 0x10, 0x04, 3, 0x10, 0x04, 4});
+// GS r 1: the paper sensor, answered once everything before it has printed.
+inline const std::string kAskAfterPrinting = Bytes({0x1D, 0x72, 1});
+// GS a 15 and GS a 0: automatic status back for drawer, online and
+// offline, errors and paper sensor, on and off.
+inline const std::string kAutomaticStatusOn = Bytes({0x1D, 0x61, 0x0F});
+inline const std::string kAutomaticStatusOff = Bytes({0x1D, 0x61, 0x00});
+
+// A job as a printer whose status the filter follows receives it: the
+// real-time queries, asked rounds times before the job, automatic status
+// back on, the job, then GS r and the real-time queries behind its last
+// command, and automatic status back off before its closing reset.
+inline std::string WithStatus(const std::string& job, int rounds = 1) {
+  std::string asked;
+  for (int i = 0; i < rounds; i++) asked += kRealTimeQueries;
+  const std::string body = job.substr(0, job.size() - kReset.size());
+  return asked + kAutomaticStatusOn + body + kAskAfterPrinting + kRealTimeQueries + kAutomaticStatusOff + kReset;
+}
+
 }  // namespace expect

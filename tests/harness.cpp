@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,17 @@ cups_page_header_t MakeHeader(unsigned height, unsigned bytes_per_line) {
 
 Page UniformPage(unsigned height, const std::string& line, unsigned bytes_per_line) {
   return Page{MakeHeader(height, bytes_per_line), std::vector<std::string>(height, line)};
+}
+
+Page ReceiptPage(unsigned height, bool ink_on_every_line) {
+  Page page{MakeHeader(height), {}};
+  for (unsigned y = 0; y < height; y++) {
+    std::string line(64, '\0');
+    if (ink_on_every_line || (y / 20) % 3 != 2)
+      for (size_t i = 0; i < line.size(); i++) line[i] = char(((y + 3) * 2654435761u + i * 40503u) >> 11);
+    page.lines.push_back(line);
+  }
+  return page;
 }
 
 std::string WriteRaster(const std::vector<Page>& pages) {
@@ -214,6 +226,15 @@ RunningFilter::RunningFilter(const Run& run) {
       dup2(fd, 1), close(fd);
     }
     for (int fd : run.closed) close(fd);
+    if (run.closed_channels) {
+      int back[2], side[2];
+      if (pipe(back) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, side) != 0) _exit(125);
+      // Out of the way of 3 and 4 first, which the new descriptors may be.
+      const int back_read = fcntl(back[0], F_DUPFD, 10), side_end = fcntl(side[0], F_DUPFD, 10);
+      for (int fd : {back[0], back[1], side[0], side[1]}) close(fd);
+      dup2(back_read, 3), dup2(side_end, 4);
+      close(back_read), close(side_end);
+    }
     signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     if (run.address_space_mib) {

@@ -33,6 +33,10 @@ cups_page_header_t MakeHeader(unsigned height, unsigned bytes_per_line = 64);
 // A page of height lines, all of them the given line.
 Page UniformPage(unsigned height, const std::string& line, unsigned bytes_per_line = 64);
 
+// A receipt's page of height 64-byte lines: text-like ink in runs of 20
+// lines with 20 blank lines after every two runs, or ink on every line.
+Page ReceiptPage(unsigned height, bool ink_on_every_line = false);
+
 // The raster stream of the pages, as libcups writes it (version 1, no
 // compression).  A line that is shorter than cupsBytesPerLine is padded.
 std::string WriteRaster(const std::vector<Page>& pages);
@@ -88,6 +92,10 @@ struct Run {
   // empty), opened for writing, or for reading only when output_read_only.
   std::optional<std::string> output_file = {};
   bool output_read_only = false;
+  // Descriptors 3 and 4 as the scheduler gives the filters of a queue
+  // without a backend (file:): a pipe and a local socket whose other ends
+  // are closed.
+  bool closed_channels = false;
 };
 
 struct Result {

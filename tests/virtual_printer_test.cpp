@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -35,14 +36,7 @@ namespace {
 // text-like ink in runs of 20 rows with blank rows between, the job end
 // with a feed and cut.
 std::string FilterReceipt(unsigned rows, const std::string& options = "") {
-  Page page{MakeHeader(rows), {}};
-  for (unsigned y = 0; y < rows; y++) {
-    std::string line(64, '\0');
-    if ((y / 20) % 3 != 2)
-      for (size_t i = 0; i < line.size(); i++) line[i] = char(((y + 3) * 2654435761u + i * 40503u) >> 11);
-    page.lines.push_back(line);
-  }
-  Result r = RunFilter({.options = options, .ppd = PPD_DIR "/tr80.ppd", .input = WriteRaster({page})});
+  Result r = RunFilter({.options = options, .ppd = PPD_DIR "/tr80.ppd", .input = WriteRaster({ReceiptPage(rows)})});
   EXPECT_EQ(r.status, 0) << r.Err();
   return r.out;
 }
@@ -66,10 +60,8 @@ void ExpectJobIs(VirtualPrinterProcess& printer, int number, const std::string& 
   EXPECT_EQ(EventLines(record), preview.events);
 }
 
-// The bytes an ESC/POS host sends for each status query.
-const std::string kRealTimeQueries = Bytes({0x10, 0x04, 1, 0x10, 0x04, 2, 0x10, 0x04, 3, 0x10, 0x04, 4});
+// GS r for each sensor it answers for.
 const std::string kTransmitQueries = Bytes({0x1D, 0x72, 1, 0x1D, 0x72, 2, 0x1D, 0x72, 49, 0x1D, 0x72, 50});
-const std::string kAutomaticStatusOn = Bytes({0x1D, 0x61, 0x0F});
 
 TEST(ModelInPieces, DrawsWhatTheWholeStreamDraws) {
   std::mt19937 random(21);
@@ -142,8 +134,11 @@ TEST_F(CupsToVirtualPrinter, JobsFromTheFilterThroughTheSocketBackend) {
     std::string file;
     std::vector<std::string> options;
   };
-  const std::vector<Case> cases = {{SOURCE_DIR "/examples/receipt.pdf", {"StartCD=1", "Beep=1"}},
-                                   {SOURCE_DIR "/examples/receipt.ps", {"MediaType=Feed"}}};
+  // With the printer's status off the socket queue sends what the capture
+  // queue keeps; the status commands have tests of their own
+  // (cups_status_test.cpp).
+  const std::vector<Case> cases = {{SOURCE_DIR "/examples/receipt.pdf", {"StartCD=1", "Beep=1", "PrinterStatus=False"}},
+                                   {SOURCE_DIR "/examples/receipt.ps", {"MediaType=Feed", "PrinterStatus=False"}}};
   int number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -271,16 +266,27 @@ TEST(VirtualPrinter, AnswersStatusQueriesForEachState) {
   EXPECT_TRUE(std::filesystem::is_empty(printer.out));
 }
 
-TEST(VirtualPrinter, WithoutStatusItAnswersNothingAndPrints) {
-  VirtualPrinterProcess printer;
-  printer.Start({"--no-status"});
-  RawConnection host(printer.port);
-  const std::string job = kRealTimeQueries + kTransmitQueries + kAutomaticStatusOn + kDotJob;
-  ASSERT_TRUE(host.Send(job));
-  EXPECT_EQ(Hex(host.Read(1, 0.5)), "");
-  host.EndOfData();
-  EXPECT_TRUE(host.WaitForClose());
-  ExpectJobIs(printer, 1, job);
+// --no-status answers nothing; --no-transmit-status all but GS r.  Either
+// way the job prints.
+TEST(VirtualPrinter, WithoutStatusItLeavesQueriesUnansweredAndPrints) {
+  struct Case {
+    const char* option;
+    const char* answers;  // DLE EOT 1, 2, 3, 4 and GS a 15's block
+  };
+  for (const Case& c : std::vector<Case>{{"--no-status", ""}, {"--no-transmit-status", "12 12 12 12 10 00 00 00"}}) {
+    SCOPED_TRACE(c.option);
+    VirtualPrinterProcess printer;
+    printer.Start({c.option});
+    RawConnection host(printer.port);
+    const std::string job = kRealTimeQueries + kTransmitQueries + kAutomaticStatusOn + kDotJob;
+    ASSERT_TRUE(host.Send(job));
+    std::string answer = host.Read((strlen(c.answers) + 1) / 3);
+    answer += host.Read(1, 0.5);  // and nothing more
+    EXPECT_EQ(Hex(answer), c.answers);
+    host.EndOfData();
+    EXPECT_TRUE(host.WaitForClose());
+    ExpectJobIs(printer, 1, job);
+  }
 }
 
 // GS a n: the block goes to the host at once when a state that n chose
