@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <regex>
 #include <set>
 #include <utility>
 
@@ -97,6 +99,22 @@ bool PageScript(pappl_client_t* client, void*) {
   return httpWrite2(papplClientGetHTTP(client), script.data(), script.size()) == ssize_t(script.size());
 }
 
+// The labels of the strings file by their keys.  PAPPL keeps its own
+// words for the keys that it has (its "media-type" is "Media Type"); for
+// the application's own pages, the test page, these come first.
+const std::map<std::string, std::string>& OwnLabels() {
+  static const std::map<std::string, std::string> labels = [] {
+    std::map<std::string, std::string> labels;
+    const std::string strings = kEnglishStrings;
+    const std::regex pair(R"re("((?:[^"\\]|\\.)*)"\s*=\s*"((?:[^"\\]|\\.)*)"\s*;)re");
+    const std::regex escape(R"re(\\(.))re");
+    for (std::sregex_iterator at(strings.begin(), strings.end(), pair), end; at != end; ++at)
+      labels.emplace(std::regex_replace((*at)[1].str(), escape, "$1"), std::regex_replace((*at)[2].str(), escape, "$1"));
+    return labels;
+  }();
+  return labels;
+}
+
 }  // namespace
 
 void AddLabels(pappl_system_t* system) {
@@ -111,9 +129,14 @@ void AddLabels(pappl_system_t* system) {
 }
 
 std::string Label(pappl_printer_t* printer, const std::string& attribute, const std::string& value) {
+  const std::map<std::string, std::string>& own = OwnLabels();
   pappl_loc_t* english = papplSystemFindLoc(papplPrinterGetSystem(printer), "en");
+  auto label = [&](const std::string& key) -> std::string {
+    const auto found = own.find(key);
+    return found != own.end() ? found->second : papplLocGetString(english, key.c_str());
+  };
   const std::string key = value.empty() ? attribute : attribute + "." + value;
-  const std::string label = papplLocGetString(english, key.c_str());
-  if (label == key && (value == "true" || value == "false")) return papplLocGetString(english, value.c_str());
-  return label;
+  const std::string found = label(key);
+  if (found == key && (value == "true" || value == "false")) return label(value);
+  return found;
 }

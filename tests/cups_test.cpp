@@ -84,7 +84,7 @@ TEST(Ppd, ModelsAndTheirOptions) {
     for (const char* line : {"*DefaultStartCD: 0", "*DefaultEndCD: 0", "*DefaultPrintArea: 1",
                              "*DefaultBeep: 0", "*DefaultResolution: 180dpi", "*StartCDPulse 2/150 ms:",
                              "*StartCD 1/Drawer 1:", "cupsRowCount 24", "*MediaType Feed/",
-                             "*OpenUI *MediaType/Cut or Feed After Printing:", "*DefaultMediaType: Cut\n",
+                             "*OpenUI *MediaType/Cut or feed after printing:", "*DefaultMediaType: Cut\n",
                              "*DefaultTrimTop: 1\n", "*DefaultCutPages: 1\n", "*cupsManualCopies: True\n",
                              "*DefaultPageSize: 80x5000mm\n", "*cupsFilter: \"image/png 0 imagetotarkel\"",
                              "*cupsFilter: \"image/jpeg 0 imagetotarkel\"", "*cupsFilter: \"text/plain 0 texttotarkel\"",
