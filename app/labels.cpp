@@ -4,13 +4,13 @@
 #include "labels.h"
 
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <regex>
 #include <set>
 #include <utility>
 
 #include "en_strings.h"
+#include "settings.h"
 
 namespace {
 
@@ -46,13 +46,12 @@ std::string ResolutionLabels(pappl_client_t* client) {
       &resolutions);
   std::string labels;
   for (const auto& [x, y] : resolutions) {
-    char shown[64], key[96];
+    char shown[64];
     if (x == y) papplLocFormatString(papplClientGetLoc(client), shown, sizeof shown, "%ddpi", x);
     else papplLocFormatString(papplClientGetLoc(client), shown, sizeof shown, "%dx%ddpi", x, y);
-    if (x == y) snprintf(key, sizeof key, "printer-resolution.%ddpi", x);
-    else snprintf(key, sizeof key, "printer-resolution.%dx%ddpi", x, y);
-    const char* label = papplClientGetLocString(client, key);
-    if (strcmp(label, key) != 0) labels += (labels.empty() ? "" : ", ") + Quoted(shown) + ": " + Quoted(label);
+    const std::string key = "printer-resolution." + ResolutionKeyword(x, y);
+    const char* label = papplClientGetLocString(client, key.c_str());
+    if (key != label) labels += (labels.empty() ? "" : ", ") + Quoted(shown) + ": " + Quoted(label);
   }
   return labels;
 }
@@ -108,8 +107,10 @@ const std::map<std::string, std::string>& OwnLabels() {
     const std::string strings = kEnglishStrings;
     const std::regex pair(R"re("((?:[^"\\]|\\.)*)"\s*=\s*"((?:[^"\\]|\\.)*)"\s*;)re");
     const std::regex escape(R"re(\\(.))re");
-    for (std::sregex_iterator at(strings.begin(), strings.end(), pair), end; at != end; ++at)
-      labels.emplace(std::regex_replace((*at)[1].str(), escape, "$1"), std::regex_replace((*at)[2].str(), escape, "$1"));
+    for (std::sregex_iterator at(strings.begin(), strings.end(), pair), end; at != end; ++at) {
+      const std::string key = (*at)[1], text = (*at)[2];
+      labels.emplace(std::regex_replace(key, escape, "$1"), std::regex_replace(text, escape, "$1"));
+    }
     return labels;
   }();
   return labels;
