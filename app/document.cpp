@@ -64,8 +64,7 @@ std::string PageSizeChoice(const std::string& ppd_path, const pappl_media_col_t&
 // resolution PAPPL picked for its print-quality.
 std::string ResolutionChoice(pappl_job_t* job, const cups_page_header2_t& header) {
   if (!papplJobGetAttribute(job, "printer-resolution")) return "180dpi";
-  const unsigned x = header.HWResolution[0], y = header.HWResolution[1];
-  return x == y ? std::to_string(x) + "dpi" : std::to_string(x) + "x" + std::to_string(y) + "dpi";
+  return ResolutionKeyword(int(header.HWResolution[0]), int(header.HWResolution[1]));
 }
 
 // What the scheduler gives every filter of a job, with this job's PPD.

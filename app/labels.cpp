@@ -4,11 +4,13 @@
 #include "labels.h"
 
 #include <cstdio>
-#include <cstring>
+#include <map>
+#include <regex>
 #include <set>
 #include <utility>
 
 #include "en_strings.h"
+#include "settings.h"
 
 namespace {
 
@@ -44,13 +46,12 @@ std::string ResolutionLabels(pappl_client_t* client) {
       &resolutions);
   std::string labels;
   for (const auto& [x, y] : resolutions) {
-    char shown[64], key[96];
+    char shown[64];
     if (x == y) papplLocFormatString(papplClientGetLoc(client), shown, sizeof shown, "%ddpi", x);
     else papplLocFormatString(papplClientGetLoc(client), shown, sizeof shown, "%dx%ddpi", x, y);
-    if (x == y) snprintf(key, sizeof key, "printer-resolution.%ddpi", x);
-    else snprintf(key, sizeof key, "printer-resolution.%dx%ddpi", x, y);
-    const char* label = papplClientGetLocString(client, key);
-    if (strcmp(label, key) != 0) labels += (labels.empty() ? "" : ", ") + Quoted(shown) + ": " + Quoted(label);
+    const std::string key = "printer-resolution." + ResolutionKeyword(x, y);
+    const char* label = papplClientGetLocString(client, key.c_str());
+    if (key != label) labels += (labels.empty() ? "" : ", ") + Quoted(shown) + ": " + Quoted(label);
   }
   return labels;
 }
@@ -97,6 +98,24 @@ bool PageScript(pappl_client_t* client, void*) {
   return httpWrite2(papplClientGetHTTP(client), script.data(), script.size()) == ssize_t(script.size());
 }
 
+// The labels of the strings file by their keys.  PAPPL keeps its own
+// words for the keys that it has (its "media-type" is "Media Type"); for
+// the application's own pages, the test page, these come first.
+const std::map<std::string, std::string>& OwnLabels() {
+  static const std::map<std::string, std::string> labels = [] {
+    std::map<std::string, std::string> labels;
+    const std::string strings = kEnglishStrings;
+    const std::regex pair(R"re("((?:[^"\\]|\\.)*)"\s*=\s*"((?:[^"\\]|\\.)*)"\s*;)re");
+    const std::regex escape(R"re(\\(.))re");
+    for (std::sregex_iterator at(strings.begin(), strings.end(), pair), end; at != end; ++at) {
+      const std::string key = (*at)[1], text = (*at)[2];
+      labels.emplace(std::regex_replace(key, escape, "$1"), std::regex_replace(text, escape, "$1"));
+    }
+    return labels;
+  }();
+  return labels;
+}
+
 }  // namespace
 
 void AddLabels(pappl_system_t* system) {
@@ -111,9 +130,14 @@ void AddLabels(pappl_system_t* system) {
 }
 
 std::string Label(pappl_printer_t* printer, const std::string& attribute, const std::string& value) {
+  const std::map<std::string, std::string>& own = OwnLabels();
   pappl_loc_t* english = papplSystemFindLoc(papplPrinterGetSystem(printer), "en");
+  auto label = [&](const std::string& key) -> std::string {
+    const auto found = own.find(key);
+    return found != own.end() ? found->second : papplLocGetString(english, key.c_str());
+  };
   const std::string key = value.empty() ? attribute : attribute + "." + value;
-  const std::string label = papplLocGetString(english, key.c_str());
-  if (label == key && (value == "true" || value == "false")) return papplLocGetString(english, value.c_str());
-  return label;
+  const std::string found = label(key);
+  if (found == key && (value == "true" || value == "false")) return label(value);
+  return found;
 }

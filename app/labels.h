@@ -16,11 +16,14 @@
 // each aborted job ended, beside it in the job lists.
 void AddLabels(pappl_system_t* system);
 
-// The English label of a setting, or of one of its values:
+// The English label of a setting, or of one of its values, in the words
+// of the driver's PPD: the strings file's, else PAPPL's.
 //   Label(printer, "cash-drawer-before")              "Open drawer before printing"
 //   Label(printer, "cash-drawer-before", "drawer-1")  "Drawer 1"
 //   Label(printer, "buzzer", "true")                   "Yes"
+//   Label(printer, "media-size-name")                  "Media Size" (PAPPL's)
 //   Label(printer, "media", "om_80x5000mm_80x5000mm")  "80 mm roll, receipts up to 5 m"
+//   Label(printer, "media-type")                       "Cut or feed after printing"
 //   Label(printer, "media-type", "cut")                "Feed and partial cut"
 //   Label(printer, "printer-resolution", "90x180dpi")  "90 x 180 dpi (double width)"
 // Keys without a label come back as they are.

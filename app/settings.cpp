@@ -73,6 +73,23 @@ std::string JobSettings::FilterOptions() const {
   return options + " MediaType=" + MediaTypeChoice(media_type);
 }
 
+std::vector<SettingKeywords> JobSettings::Keywords() const {
+  // Every choice is one of the setting's: SettingsOf and PrinterSettings
+  // take no other.
+  std::vector<SettingKeywords> keywords;
+  for (const Setting& setting : Settings()) {
+    const int choice = this->*setting.field;
+    keywords.push_back({setting.option, setting.attribute,
+                        setting.keywords.empty() ? (choice ? "true" : "false") : setting.keywords[size_t(choice)]});
+  }
+  keywords.push_back({"MediaType", "media-type", MediaTypes[media_type]});
+  return keywords;
+}
+
+std::string ResolutionKeyword(int x, int y) {
+  return x == y ? std::to_string(x) + "dpi" : std::to_string(x) + "x" + std::to_string(y) + "dpi";
+}
+
 int SettingNames(const char* names[], int max) {
   int count = 0;
   for (const Setting& setting : Settings())

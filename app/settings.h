@@ -8,8 +8,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app.h"
+
+// One of a job's settings by its names: the rastertotarkel option, the IPP
+// attribute, and the keyword of its value ("true" or "false" for a
+// boolean).
+struct SettingKeywords {
+  std::string option, attribute, value;
+};
 
 // The job's settings, each as the number of the filter option's choice.
 struct JobSettings {
@@ -21,6 +29,9 @@ struct JobSettings {
   std::string FilterOptions() const;
   // The job kicks a cash drawer, before or after printing.
   bool OpensDrawer() const { return start_drawer != 0 || end_drawer != 0; }
+  // Every setting by its names, in the order of the filter's options, the
+  // media type last.
+  std::vector<SettingKeywords> Keywords() const;
 };
 
 // The vendor attributes of the driver (their names for PAPPL), and their
@@ -32,6 +43,10 @@ void AddSettingAttributes(ipp_t* attrs);
 extern const char* const MediaTypes[6];
 // The PPD's MediaType choice of a cupsMediaType.
 const char* MediaTypeChoice(int media_type);
+
+// A resolution's keyword, the PPD's Resolution choice and the value's name
+// in the labels: "180dpi", "90x180dpi".
+std::string ResolutionKeyword(int x, int y);
 
 // The settings of a job: what the job asks for, else the printer's
 // defaults, else the driver's.

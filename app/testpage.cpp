@@ -3,11 +3,13 @@
 //
 // What the printer shows of itself: Identify plays the buzzer, and the
 // test page, the driver's own (common/test_page), shows the model, the
-// printer's settings, a ruler of the print area, a grey ramp and a line of
-// text, as a picture that prints dot for dot.
+// printer's settings in the words of its web pages and of the driver's
+// PPD, a ruler of the print area, a grey ramp and a line of text, as a
+// picture that prints dot for dot.
 #include <unistd.h>
 
 #include "app.h"
+#include "labels.h"
 #include "settings.h"
 #include "test_page.h"
 
@@ -27,19 +29,24 @@ const char* MakeTestPage(pappl_printer_t* printer, char* buffer, size_t bufsize)
 
   pappl_pr_driver_data_t data;
   papplPrinterGetDriverData(printer, &data);
-  const JobSettings settings = PrinterSettings(printer);
   test_page::Content content;
   content.model = data.make_and_model;
   content.printer = papplPrinterGetName(printer);
   content.driver = papplPrinterGetDriverName(printer);
-  content.start_drawer = settings.start_drawer, content.start_pulse = settings.start_pulse;
-  content.end_drawer = settings.end_drawer, content.end_pulse = settings.end_pulse;
-  content.print_area = settings.print_area;
-  content.buzzer = settings.buzzer, content.trim_top = settings.trim_top, content.cut_pages = settings.cut_pages;
-  content.media_type = settings.media_type;
-  content.media = data.media_ready[0].size_name;
-  content.xdpi = data.x_default, content.ydpi = data.y_default;
-  if (!test_page::WritePng(test_page::Draw(test_page::TestPage(content)), buffer)) {
+  // Each setting as its label and its value's, by the PPD option's keyword.
+  auto show = [&](const std::string& option, const std::string& attribute, const std::string& value) {
+    content.settings[option] = {Label(printer, attribute), Label(printer, attribute, value)};
+  };
+  for (const SettingKeywords& setting : PrinterSettings(printer).Keywords())
+    show(setting.option, setting.attribute, setting.value);
+  // The size loaded: PAPPL's media-size-name, whose values are "media" ones.
+  content.settings["PageSize"] = {Label(printer, "media-size-name"),
+                                  Label(printer, "media", data.media_ready[0].size_name)};
+  show("Resolution", "printer-resolution", ResolutionKeyword(data.x_default, data.y_default));
+  const test_page::Sheet sheet = test_page::TestPage(content);
+  for (const std::string& line : sheet.lines)
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Test page: %s", line.c_str());
+  if (!test_page::WritePng(test_page::Draw(sheet), buffer)) {
     unlink(buffer);
     return nullptr;
   }

@@ -14,25 +14,6 @@ namespace test_page {
 
 namespace {
 
-// The words of the test page for each setting's choices.
-const char* const kDrawers[] = {"none", "drawer 1", "drawer 2", "drawers 1 and 2"};
-const char* const kPrintAreas[] = {"left", "centre", "right"};
-const char* const kMediaTypes[] = {"cut", "cut receipt", "feed", "line feed", "feed to tear off", "cut label"};
-
-template <size_t N>
-std::string Word(const char* const (&words)[N], int choice) {
-  return choice >= 0 && size_t(choice) < N ? words[choice] : "choice " + std::to_string(choice);
-}
-
-std::string YesNo(bool value) { return value ? "yes" : "no"; }
-
-// A drawer kick and its pulse: 50 ms for choice 0, 50 ms more each choice.
-std::string DrawerKick(int drawer, int pulse) {
-  if (drawer == 0) return Word(kDrawers, 0);
-  return Word(kDrawers, drawer) + ", " + (pulse >= 0 && pulse <= 4 ? std::to_string(50 * (pulse + 1)) + " ms"
-                                                                       : "pulse " + std::to_string(pulse));
-}
-
 // The page's layout, in dots at 180 dpi.
 constexpr double kMargin = 8;                     // left of the text
 constexpr double kTextWidth = kWidth - 2 * kMargin;
@@ -147,16 +128,10 @@ Sheet TestPage(const Content& c) {
   Sheet sheet;
   sheet.title = "Test page";
   sheet.subtitle = c.model;
-  sheet.lines = {
-      "Printer: " + c.printer,
-      "Driver: " + c.driver,
-      "Drawer before: " + DrawerKick(c.start_drawer, c.start_pulse),
-      "Drawer after: " + DrawerKick(c.end_drawer, c.end_pulse),
-      "Buzzer: " + YesNo(c.buzzer) + "   Print area: " + Word(kPrintAreas, c.print_area),
-      "Trim top: " + YesNo(c.trim_top) + "   Cut pages: " + YesNo(c.cut_pages),
-      "Media: " + c.media + ", " + Word(kMediaTypes, c.media_type),
-      "Resolution: " + std::to_string(c.xdpi) + " x " + std::to_string(c.ydpi) + " dpi",
-  };
+  sheet.lines = {"Printer: " + c.printer, "Driver: " + c.driver};
+  for (const char* keyword : kSettings)
+    if (auto setting = c.settings.find(keyword); setting != c.settings.end())
+      sheet.lines.push_back(setting->second.label + ": " + setting->second.value);
   sheet.patterns = true;
   sheet.sample = "The quick brown fox jumps over the lazy dog.";
   return sheet;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,20 +16,27 @@
 
 namespace test_page {
 
-// What the test page shows: the printer and its settings, each setting as
-// the number of its choice in the driver's options (StartCD, StartCDPulse,
-// ..., cupsMediaType).
+// A setting as the test page prints it: its label and the label of its
+// value, in the words that the printer's host shows them with (the PPD's
+// option and choice texts, the printer application's labels).
+struct Setting {
+  std::string label;
+  std::string value;
+};
+
+// The driver's settings that the test page shows, by the keyword of their
+// PPD option, in the order it prints them.
+inline constexpr const char* kSettings[] = {"StartCD",  "StartCDPulse", "EndCD",    "EndCDPulse",
+                                            "PrintArea", "Beep",        "TrimTop",  "CutPages",
+                                            "PageSize",  "MediaType",   "Resolution"};
+
+// What the test page shows: the printer, and its settings by the keywords
+// of kSettings; a setting that the printer lacks is left out.
 struct Content {
   std::string model;    // make and model
   std::string printer;  // the queue's or printer's name
   std::string driver;   // the PPD or the application's driver
-  int start_drawer = 0, start_pulse = 0;  // 0 none, 1 drawer 1, 2 drawer 2, 3 both; pulse 0 to 4
-  int end_drawer = 0, end_pulse = 0;
-  int print_area = 1;  // 0 left, 1 centre, 2 right
-  bool buzzer = false, trim_top = true, cut_pages = true;
-  int media_type = 0;  // 0 cut, 1 cut receipt, 2 feed, 3 line feed, 4 feed to tear off, 5 cut label
-  std::string media;   // the paper's size name
-  int xdpi = 180, ydpi = 180;
+  std::map<std::string, Setting> settings;
 };
 
 // A page of text: a title, a second heading, lines of text (each wrapped
@@ -42,8 +50,8 @@ struct Sheet {
   std::string sample;     // the line of text below the patterns, none when empty
 };
 
-// The test page's words for what it shows: every line of text the test
-// page prints comes from here.
+// The test page's lines for what it shows: every line of text the test
+// page prints comes from here, each setting as "label: value".
 Sheet TestPage(const Content& content);
 
 // A page's dots: kWidth a row at 180 dpi, top row first, kRowBytes bytes a

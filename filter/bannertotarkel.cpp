@@ -81,30 +81,28 @@ static bool IsTestPage(const Banner& banner) {
   return Contains(banner.template_name, "testpage") || Contains(banner.header, "test page");
 }
 
-// The queue's test page: the model, the PPD's and the job's settings.
-static test_page::Sheet QueueTestPage(const picture_pages::JobPpd& job, const cups_page_header2_t& header) {
-  auto choice = [&job](const char* keyword) { return picture_pages::ChoiceNumber(job, keyword); };
+// The queue's test page: the model, and each setting with the job's
+// options marked, as the PPD's texts name the option and its choice.  A
+// setting the PPD lacks is left out.
+static test_page::Sheet QueueTestPage(const picture_pages::JobPpd& job) {
   test_page::Content content;
   content.model = job.ppd->nickname ? job.ppd->nickname : "";
   const char* printer = getenv("PRINTER");
   content.printer = printer ? printer : "";
   content.driver = job.ppd->pcfilename ? job.ppd->pcfilename : "";
-  // A setting the PPD lacks prints as rastertotarkel then prints: no kick,
-  // no buzzer, no trim, no cut between pages.
-  content.start_drawer = choice("StartCD") < 0 ? 0 : choice("StartCD");
-  content.start_pulse = choice("StartCDPulse");
-  content.end_drawer = choice("EndCD") < 0 ? 0 : choice("EndCD");
-  content.end_pulse = choice("EndCDPulse");
-  content.print_area = choice("PrintArea");
-  content.buzzer = choice("Beep") == 1;
-  content.trim_top = choice("TrimTop") == 1;
-  content.cut_pages = choice("CutPages") == 1;
-  content.media_type = int(header.cupsMediaType);
-  ppd_choice_t* size = ppdFindMarkedChoice(job.ppd, "PageSize");
-  content.media = size ? size->choice : "";
-  content.xdpi = int(header.HWResolution[0]);
-  content.ydpi = int(header.HWResolution[1]);
-  return test_page::TestPage(content);
+  for (const char* keyword : test_page::kSettings) {
+    ppd_option_t* option = ppdFindOption(job.ppd, keyword);
+    ppd_choice_t* choice = ppdFindMarkedChoice(job.ppd, keyword);
+    if (option && choice) content.settings[keyword] = {option->text, choice->text};
+  }
+  test_page::Sheet sheet = test_page::TestPage(content);
+  // The job's log says what the page says, a line at a time.
+  for (std::string line : sheet.lines) {
+    for (char& c : line)
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    fprintf(stderr, "DEBUG: bannertotarkel: test page: %s\n", line.c_str());
+  }
+  return sheet;
 }
 
 // A time that CUPS passes as seconds since 1970, as a date and time here;
@@ -230,7 +228,7 @@ int main(int argc, char* argv[]) {
   }
   const bool test = IsTestPage(banner);
   fprintf(stderr, "DEBUG: bannertotarkel: %s\n", test ? "the test page" : "a banner page");
-  const test_page::Sheet sheet = test ? QueueTestPage(job, header) : BannerPage(banner, argv, job);
+  const test_page::Sheet sheet = test ? QueueTestPage(job) : BannerPage(banner, argv, job);
   const bool manual_copies = job.ppd->manual_copies;
   picture_pages::ClosePpd(job);
 

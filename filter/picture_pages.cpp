@@ -58,11 +58,6 @@ void ClosePpd(JobPpd& job) {
   job = {};
 }
 
-int ChoiceNumber(const JobPpd& job, const char* keyword) {
-  ppd_choice_t* choice = ppdFindMarkedChoice(job.ppd, keyword);
-  return choice ? atoi(choice->choice) : -1;
-}
-
 bool PageHeader(const JobPpd& job, cups_page_header2_t& header) {
   if (cupsRasterInterpretPPD(&header, job.ppd, job.num_options, job.options, nullptr) != 0) {
     fprintf(stderr, "ERROR: The PPD's page settings are unusable: %s\n", cupsRasterErrorString());

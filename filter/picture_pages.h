@@ -35,10 +35,6 @@ struct JobPpd {
 JobPpd OpenPpd(const char* job_options);
 void ClosePpd(JobPpd& job);
 
-// The number that the marked choice of a PPD option begins with, or -1
-// when the PPD has no such option.
-int ChoiceNumber(const JobPpd& job, const char* keyword);
-
 // The page header that the PPD and the job's options give, as CUPS's own
 // raster filters make it; false, said in an "ERROR:" line, when it is no
 // page the printer can print.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "expect.h"
@@ -75,6 +76,47 @@ class PrinterApp : public PrinterAppTest {
     for (const char* sub : {"normal", "telvane"}) std::filesystem::create_directories(dir.path() + "/out/" + sub);
     ASSERT_TRUE(AddPrinter("receipt", "tarkel_tr80", "file://" + dir.path() + "/out/normal"));
     ASSERT_TRUE(AddPrinter("telvane", "tarkel_tr80_telvane", "file://" + dir.path() + "/out/telvane"));
+  }
+  // Prints the test page of the printer "receipt" as its web page's button
+  // does, on this machine: the bytes the printer got, once they end with
+  // the job's end (its buzzer, feed or cut, and reset).
+  std::string PrintTestPage(const std::string& end = JobEnd()) {
+    const std::string socket = dir.path() + "/run/tarkel-printer-app.sock";
+    const std::string printed = dir.path() + "/out/normal/Test Page.prn";
+    std::filesystem::remove(printed);
+    Result page = RunFilter({.args = std::vector<std::string>{"-s", "--unix-socket", socket, "-c",
+                                                              dir.path() + "/cookies", "http://localhost/receipt"},
+                             .program = "curl"});
+    const size_t at = page.out.find("name=\"session\" value=\"");
+    EXPECT_NE(at, std::string::npos) << page.out;
+    if (at == std::string::npos) return "";
+    const std::string session = page.out.substr(at + 22, page.out.find('"', at + 22) - at - 22);
+    Result post = RunFilter({.args = std::vector<std::string>{"-s", "--unix-socket", socket, "-b",
+                                                              dir.path() + "/cookies", "-d",
+                                                              "session=" + session + "&action=print-test-page",
+                                                              "http://localhost/receipt/"},
+                             .program = "curl"});
+    EXPECT_EQ(post.status, 0) << post.Err();
+    std::string bytes;
+    for (int i = 0; i < 200 && !EndsWith(bytes, end); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      bytes = ReadFile(printed);
+    }
+    return bytes;
+  }
+  // The lines of text of the last test page the application made, as its
+  // log has them.
+  std::vector<std::string> AppTestPageLines() {
+    std::vector<std::string> lines;
+    std::istringstream log(Log());
+    for (std::string line; std::getline(log, line);) {
+      const size_t at = line.find("] Test page: ");
+      if (at == std::string::npos) continue;
+      const std::string text = line.substr(at + 13);
+      if (text.rfind("Printer: ", 0) == 0) lines.clear();
+      lines.push_back(text);
+    }
+    return lines;
   }
 };
 
@@ -420,25 +462,7 @@ TEST_F(PrinterApp, IdentifyPlaysTheBuzzerAndTheTestPagePrints) {
   EXPECT_EQ(Hex(ReadFile(dir.path() + "/out/normal/printer.prn")), Hex("\x1E"));
 
   // The test page, from the web page's button, on this machine.
-  const std::string socket = dir.path() + "/run/tarkel-printer-app.sock";
-  Result page = RunFilter({.args = std::vector<std::string>{"-s", "--unix-socket", socket, "-c", dir.path() + "/cookies",
-                                                            "http://localhost/receipt"},
-                           .program = "curl"});
-  const size_t at = page.out.find("name=\"session\" value=\"");
-  ASSERT_NE(at, std::string::npos) << page.out;
-  const std::string session = page.out.substr(at + 22, page.out.find('"', at + 22) - at - 22);
-  Result post = RunFilter({.args = std::vector<std::string>{"-s", "--unix-socket", socket, "-b", dir.path() + "/cookies",
-                                                            "-d", "session=" + session + "&action=print-test-page",
-                                                            "http://localhost/receipt/"},
-                           .program = "curl"});
-  ASSERT_EQ(post.status, 0) << post.Err();
-  std::string bytes;
-  for (int i = 0; i < 200; i++) {
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/out/normal"))
-      if (entry.path().filename() != "printer.prn") bytes = ReadFile(entry.path());
-    if (EndsWith(bytes, JobEnd())) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::string bytes = PrintTestPage();
   EXPECT_TRUE(StartsWith(bytes, kPrinterStart)) << Hex(bytes.substr(0, 30));
   EXPECT_NE(bytes.find(BandHeader(0, 48)), std::string::npos);
   EXPECT_TRUE(EndsWith(bytes, JobEnd()));
@@ -473,6 +497,103 @@ TEST_F(PrinterApp, IdentifyPlaysTheBuzzerAndTheTestPagePrints) {
   ASSERT_GT(app_page.size(), 200u);
   EXPECT_TRUE(std::equal(app_page.end() - 200, app_page.end(), cups_page.end() - 200))
       << "the ruler, ramp and text differ";
+}
+
+// The application's test page names every setting and every value in the
+// words of a CUPS queue of the driver's PPD: for the same settings both
+// test pages print the same lines, but for the printer's and the driver's
+// names.  Each case sets the printer's defaults and the queue's options of
+// the same meaning; over the cases each setting takes each of its values,
+// the first case the defaults.  Both pages' previews are written to the
+// test's output folder.
+TEST_F(PrinterApp, ItsTestPageSaysWhatTheQueuesTestPageSays) {
+  AddFilePrinters();
+  ASSERT_EQ(MakeServerBin(dir.path() + "/cups").status, 0);
+  std::filesystem::create_directories(TEST_OUTPUT_DIR);
+  // A setting's values: the printer default's, as ipptool writes it, and
+  // the PPD's choice.
+  struct Setting {
+    std::string ipp_type, attribute, option;
+    std::vector<std::pair<std::string, std::string>> values;
+  };
+  const std::vector<Setting> settings = {
+      {"keyword", "cash-drawer-before-default", "StartCD",
+       {{"none", "0"}, {"drawer-1", "1"}, {"drawer-2", "2"}, {"both", "3"}}},
+      {"keyword", "cash-drawer-before-pulse-default", "StartCDPulse",
+       {{"50ms", "0"}, {"100ms", "1"}, {"150ms", "2"}, {"200ms", "3"}, {"250ms", "4"}}},
+      {"keyword", "cash-drawer-after-default", "EndCD",
+       {{"none", "0"}, {"both", "3"}, {"drawer-2", "2"}, {"drawer-1", "1"}}},
+      {"keyword", "cash-drawer-after-pulse-default", "EndCDPulse",
+       {{"50ms", "0"}, {"250ms", "4"}, {"200ms", "3"}, {"150ms", "2"}, {"100ms", "1"}}},
+      {"keyword", "print-area-position-default", "PrintArea", {{"center", "1"}, {"left", "0"}, {"right", "2"}}},
+      {"boolean", "buzzer-default", "Beep", {{"false", "0"}, {"true", "1"}}},
+      {"boolean", "trim-top-default", "TrimTop", {{"true", "1"}, {"true", "1"}, {"false", "0"}}},
+      {"boolean", "cut-pages-default", "CutPages", {{"true", "1"}, {"false", "0"}, {"false", "0"}}},
+      {"resolution", "printer-resolution-default", "Resolution",
+       {{"180dpi", "180dpi"}, {"90x180dpi", "90x180dpi"}, {"180x90dpi", "180x90dpi"}, {"90dpi", "90dpi"}}},
+  };
+  // The paper loaded, a size and a media type: PAPPL's media-col-ready.
+  const std::vector<std::pair<std::string, std::string>> sizes = {
+      {"om_80x5000mm_80x5000mm", "80x5000mm"}, {"om_80x80mm_80x80mm", "80x80mm"},
+      {"om_80x100mm_80x100mm", "80x100mm"},   {"om_80x150mm_80x150mm", "80x150mm"},
+      {"om_80x200mm_80x200mm", "80x200mm"},   {"om_80x297mm_80x297mm", "80x297mm"},
+      {"om_80x500mm_80x500mm", "80x500mm"},   {"om_80x1000mm_80x1000mm", "80x1000mm"}};
+  const std::vector<std::pair<std::string, std::string>> media_types = {
+      {"cut", "Cut"},   {"cut-receipt", "CutReceipt"},       {"feed", "Feed"},
+      {"line-feed", "LineFeed"}, {"feed-tear-off", "FeedTearOff"}, {"cut-label", "CutLabel"}};
+
+  for (size_t number = 0; number < sizes.size(); number++) {
+    SCOPED_TRACE("case " + std::to_string(number));
+    std::string set = "{\n  OPERATION Set-Printer-Attributes\n  GROUP operation-attributes-tag\n"
+                      "  ATTR charset attributes-charset utf-8\n  ATTR naturalLanguage attributes-natural-language en\n"
+                      "  ATTR uri printer-uri $uri\n  GROUP printer-attributes-tag\n";
+    std::vector<std::string> options;
+    for (const Setting& setting : settings) {
+      const auto& [ipp, choice] = setting.values[number % setting.values.size()];
+      set += "  ATTR " + setting.ipp_type + " " + setting.attribute + " " + ipp + "\n";
+      options.push_back(setting.option + "=" + choice);
+    }
+    const auto& [type, type_choice] = media_types[number % media_types.size()];
+    set += "  ATTR collection media-col-ready { MEMBER keyword media-size-name " + sizes[number].first +
+           " MEMBER keyword media-source main-roll MEMBER keyword media-type " + type +
+           " MEMBER integer media-left-margin 387 MEMBER integer media-right-margin 387"
+           " MEMBER integer media-top-margin 0 MEMBER integer media-bottom-margin 0 }\n"
+           "  STATUS successful-ok\n}\n";
+    options.push_back("PageSize=" + sizes[number].second);
+    options.push_back("MediaType=" + type_choice);
+    Result defaults = Ipptool(Uri("receipt", true), set);
+    ASSERT_EQ(defaults.status, 0) << defaults.out;
+
+    // The buzzer (Beep takes 0 and 1 in turn) and the media type's end.
+    const std::string end = JobEnd(number % 2, int(number % media_types.size()));
+    const std::string app_bytes = PrintTestPage(end);
+    const std::vector<std::string> app_lines = AppTestPageLines();
+    Result queue = RunCupsfilter(dir.path() + "/cups", PPD_DIR "/tr80.ppd", "/usr/share/cups/data/testprint", options);
+    ASSERT_EQ(queue.status, 0) << queue.Err();
+    const std::vector<std::string> queue_lines = TestPageLines(queue);
+
+    // The printer's and the driver's names, then the eleven settings.
+    ASSERT_EQ(app_lines.size(), 13u) << Log();
+    ASSERT_EQ(queue_lines.size(), 13u) << queue.Err();
+    EXPECT_EQ(app_lines[0], "Printer: receipt");
+    EXPECT_EQ(app_lines[1], "Driver: tarkel_tr80");
+    EXPECT_EQ(queue_lines[1], "Driver: tr80.ppd");
+    for (size_t line = 2; line < app_lines.size(); line++) {
+      EXPECT_EQ(app_lines[line], queue_lines[line]);
+      EXPECT_EQ(app_lines[line].find("0dpi"), std::string::npos) << "a raw resolution: " << app_lines[line];
+    }
+
+    // Both pages print, and here is what they look like.
+    for (const auto& [host, bytes] : {std::pair<std::string, std::string>{"application", app_bytes},
+                                      {"queue", queue.out}}) {
+      ReceiptPrinter printer;
+      printer.Play(bytes);
+      EXPECT_FALSE(printer.failed()) << host;
+      EXPECT_TRUE(EndsWith(bytes, end)) << host;
+      png_file::Write(std::string(TEST_OUTPUT_DIR) + "/test-page-" + std::to_string(number) + "-" + host + ".png",
+                      printer.Paper());
+    }
+  }
 }
 
 TEST_F(PrinterApp, PassesIppEverywhereChecks) {

@@ -21,6 +21,12 @@
 #include <thread>
 
 #include <cups/cups.h>
+// The CUPS 1.2 PPD interfaces are deprecated in today's headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <cups/ppd.h>
+#include <cups/raster.h>
+#pragma GCC diagnostic pop
 
 #include "expect.h"
 #include "png_file.h"
@@ -78,7 +84,7 @@ TEST(Ppd, ModelsAndTheirOptions) {
     for (const char* line : {"*DefaultStartCD: 0", "*DefaultEndCD: 0", "*DefaultPrintArea: 1",
                              "*DefaultBeep: 0", "*DefaultResolution: 180dpi", "*StartCDPulse 2/150 ms:",
                              "*StartCD 1/Drawer 1:", "cupsRowCount 24", "*MediaType Feed/",
-                             "*OpenUI *MediaType/Cut or Feed After Printing:", "*DefaultMediaType: Cut\n",
+                             "*OpenUI *MediaType/Cut or feed after printing:", "*DefaultMediaType: Cut\n",
                              "*DefaultTrimTop: 1\n", "*DefaultCutPages: 1\n", "*cupsManualCopies: True\n",
                              "*DefaultPageSize: 80x5000mm\n", "*cupsFilter: \"image/png 0 imagetotarkel\"",
                              "*cupsFilter: \"image/jpeg 0 imagetotarkel\"", "*cupsFilter: \"text/plain 0 texttotarkel\"",
@@ -94,6 +100,43 @@ TEST(Ppd, ModelsAndTheirOptions) {
       sizes++;
     }
     EXPECT_EQ(sizes, 8);
+  }
+}
+
+// Every choice of every option is one that CUPS reads as written and sets
+// a page up with: its text is the whole text of its line in the PPD (a
+// colon in a text would end it there and spill the rest into the choice's
+// PostScript), and its PostScript gives a page header.
+TEST(Ppd, EveryChoiceReadsAsWrittenAndSetsUpAPage) {
+  for (const char* name : {"tr80.ppd", "tr80tel.ppd"}) {
+    SCOPED_TRACE(name);
+    const std::string path = kPpdDir + "/" + name;
+    const std::string lines = ReadFile(path);
+    ppd_file_t* ppd = ppdOpenFile(path.c_str());
+    ASSERT_NE(ppd, nullptr);
+    // Marking choices walks the options with ppdFirstOption too: the
+    // options come from the groups here.
+    std::vector<ppd_option_t*> options;
+    for (int g = 0; g < ppd->num_groups; g++)
+      for (int o = 0; o < ppd->groups[g].num_options; o++) options.push_back(&ppd->groups[g].options[o]);
+    int choices = 0;
+    for (ppd_option_t* option : options) {
+      for (int i = 0; i < option->num_choices; i++) {
+        const ppd_choice_t& choice = option->choices[i];
+        const std::string setting = std::string(option->keyword) + "=" + choice.choice;
+        if (strcmp(choice.choice, "Custom") == 0) continue;  // CUPS's own, from CustomPageSize
+        const std::string line = std::string("\n*") + option->keyword + " " + choice.choice + "/" + choice.text + ": \"";
+        EXPECT_NE(lines.find(line), std::string::npos) << setting << " reads as \"" << choice.text << "\"";
+        ppdMarkDefaults(ppd);
+        ppdMarkOption(ppd, option->keyword, choice.choice);
+        cups_page_header2_t header;
+        EXPECT_EQ(cupsRasterInterpretPPD(&header, ppd, 0, nullptr, nullptr), 0)
+            << setting << ": " << cupsRasterErrorString();
+        choices++;
+      }
+    }
+    EXPECT_GT(choices, 40);
+    ppdClose(ppd);
   }
 }
 

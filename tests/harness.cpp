@@ -386,6 +386,15 @@ Result RunCupsfilter(const std::string& dir, const std::string& ppd, const std::
   return RunFilter({.args = args, .program = "cupsfilter"});
 }
 
+std::vector<std::string> TestPageLines(const Result& run) {
+  const std::string said = "DEBUG: bannertotarkel: test page: ";
+  std::vector<std::string> lines;
+  for (const std::string& line : run.err)
+    if (line.rfind(said, 0) == 0)
+      lines.push_back(line.substr(said.size(), line.find_last_not_of('\n') + 1 - said.size()));
+  return lines;
+}
+
 std::vector<OutputWrite> WritesToStandardOutput(const std::string& strace_log, const std::string& file) {
   std::ifstream log(strace_log);
   std::vector<OutputWrite> writes;

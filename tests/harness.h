@@ -166,6 +166,10 @@ Result MakeServerBin(const std::string& dir, const std::string& backend = "",
 Result RunCupsfilter(const std::string& dir, const std::string& ppd, const std::string& file,
                      const std::vector<std::string>& options, int copies = 1);
 
+// The lines of text of the test page that bannertotarkel printed in the
+// run, from its "test page:" messages.
+std::vector<std::string> TestPageLines(const Result& run);
+
 // One write(2) or writev(2) to standard output in an strace log made with
 // -xx (-f: of any process): the bytes it was given, and what it returned,
 // -1 for a failure.  With a file, the log is made with -y too, and only

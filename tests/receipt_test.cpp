@@ -340,6 +340,57 @@ TEST_F(DefaultsCupsfilter, TestPageAndBannersComeOutShort) {
   }
 }
 
+// The test page names each of the queue's settings, with the job's
+// options, as the PPD's texts name the option and its choice; a setting
+// the PPD lacks is left out, and the page prints all the same.
+TEST_F(DefaultsCupsfilter, TheTestPageSaysTheQueuesSettingsInThePpdsWords) {
+  // The PPD without TrimTop and CutPages.
+  std::string older = ReadFile(PPD_DIR "/tr80.ppd");
+  for (const std::string option : {"TrimTop", "CutPages"}) {
+    const size_t open = older.find("*OpenUI *" + option + "/");
+    const std::string close = "*CloseUI: *" + option + "\n";
+    ASSERT_NE(open, std::string::npos) << option;
+    older.erase(open, older.find(close, open) + close.size() - open);
+  }
+  const std::string without = dir.Write("without.ppd", older);
+  struct Case {
+    const char* name;
+    std::string ppd;
+    std::vector<std::string> options;
+    std::vector<std::string> lines;  // what the page says below the printer's and the driver's names
+  };
+  const std::vector<Case> cases = {
+      {"the job's options",
+       PPD_DIR "/tr80.ppd",
+       {"StartCD=2", "EndCDPulse=3", "PrintArea=2", "Beep=1", "CutPages=0", "PageSize=80x200mm",
+        "MediaType=LineFeed", "Resolution=180x90dpi"},
+       {"Open drawer before printing: Drawer 2", "Pulse length before printing: 50 ms",
+        "Open drawer after printing: No", "Pulse length after printing: 200 ms", "Print area on wide pages: Right",
+        "Sound the buzzer after printing: Yes", "Skip blank paper above the print: Yes",
+        "Cut after every page and copy: No, after the last only", "Media Size: 80 x 200 mm receipt",
+        "Cut or feed after printing: One line feed, no cut", "Resolution: 180 x 90 dpi (double height)"}},
+      {"a PPD without TrimTop and CutPages",
+       without,
+       {"EndCD=3"},
+       {"Open drawer before printing: No", "Pulse length before printing: 50 ms",
+        "Open drawer after printing: Drawers 1 and 2", "Pulse length after printing: 50 ms",
+        "Print area on wide pages: Centre", "Sound the buzzer after printing: No",
+        "Media Size: 80 mm roll, receipts up to 5 m", "Cut or feed after printing: Feed and partial cut",
+        "Resolution: 180 x 180 dpi"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = RunCupsfilter(dir.path(), c.ppd, "/usr/share/cups/data/testprint", c.options);
+    ASSERT_EQ(r.status, 0) << r.Err();
+    const std::vector<std::string> lines = TestPageLines(r);
+    ASSERT_GT(lines.size(), 2u) << r.Err();
+    EXPECT_EQ(lines[0], "Printer: cupsfilter");
+    EXPECT_EQ(lines[1], "Driver: tr80.ppd");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), c.lines);
+    EXPECT_EQ(Measure(r.out).pages, 1);
+  }
+}
+
 // Through a queue: the test page as lp sends it, and a receipt between two
 // banner pages, where only the receipt opens the drawer it asks for.
 TEST_F(PrivateCups, TestPageAndBannerPagesComeOutShort) {

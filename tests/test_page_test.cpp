@@ -28,9 +28,18 @@ test_page::Content SomeQueue() {
   content.model = "Tarkel TR80 Receipt Printer";
   content.printer = "receipt";
   content.driver = "tr80.ppd";
-  content.media = "80x5000mm";
-  content.end_drawer = 3;
-  content.end_pulse = 4;
+  // Every setting, as a queue of the PPD has it.
+  content.settings = {{"StartCD", {"Open drawer before printing", "No"}},
+                      {"StartCDPulse", {"Pulse length before printing", "50 ms"}},
+                      {"EndCD", {"Open drawer after printing", "Drawers 1 and 2"}},
+                      {"EndCDPulse", {"Pulse length after printing", "250 ms"}},
+                      {"PrintArea", {"Print area on wide pages", "Centre"}},
+                      {"Beep", {"Sound the buzzer after printing", "No"}},
+                      {"TrimTop", {"Skip blank paper above the print", "Yes"}},
+                      {"CutPages", {"Cut after every page and copy", "Yes"}},
+                      {"PageSize", {"Media Size", "80 mm roll, receipts up to 5 m"}},
+                      {"MediaType", {"Cut or feed after printing", "Feed and partial cut"}},
+                      {"Resolution", {"Resolution", "180 x 180 dpi"}}};
   return content;
 }
 
