@@ -27,6 +27,10 @@ struct App {
   bool network_drawer = false;
   std::string auth_service = "login";  // PAM service that checks logins
   std::string admin_group;             // members may change settings; root always may
+  // Where PAPPL writes each job's document before it prints, and the room
+  // it keeps free: with less, the printers take no new job.
+  std::string spool_dir;
+  unsigned long long spool_reserve = 0;  // bytes
 };
 
 // Every attribute of the name in an IPP message, in any letter case, as
@@ -46,8 +50,9 @@ bool TarkelDriverCallback(pappl_system_t* system, const char* driver_name, const
 // The PPD file of a printer's driver.
 std::string PpdPath(const App& app, pappl_printer_t* printer);
 
-// PAPPL's raster and raw callbacks (raster.cpp) and the PNG and JPEG
-// filter (picture.cpp).
+// PAPPL's raster and raw callbacks (raster.cpp), the PNG and JPEG filter
+// (picture.cpp) and the filter of spooled PWG and Apple raster
+// (spooled_raster.cpp).
 bool StartRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device);
 bool StartRasterPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device, unsigned page);
 bool WriteRasterLine(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device, unsigned y,
@@ -56,6 +61,7 @@ bool EndRasterPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t
 bool EndRasterJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device);
 bool PrintRawFile(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device);
 bool PrintPicture(pappl_job_t* job, pappl_device_t* device, void* app);
+bool PrintSpooledRaster(pappl_job_t* job, pappl_device_t* device, void* app);
 
 // PDF, PostScript and plain text, through the filters of the driver's PPD
 // queue (document.cpp), and the formats the printer takes (formats.cpp):

@@ -21,6 +21,7 @@
 
 #include "filter_chain.h"
 #include "filter_run.h"
+#include "job_send.h"
 #include "settings.h"
 
 // The CUPS 1.2 PPD interfaces are deprecated in today's headers.
@@ -106,8 +107,8 @@ class CancelWatch {
 // PAPPL's lines go for a raster job, so that a cancel is a raster job's:
 // inside a page the filter's own, between pages the reset alone.  True
 // when the raster ended; false when the filter took no more or the job was
-// cancelled.
-bool SendPages(pappl_job_t* job, int raster_fd, FilterRun& run) {
+// cancelled.  pages counts the pages sent whole.
+bool SendPages(pappl_job_t* job, int raster_fd, FilterRun& run, int& pages) {
   cups_raster_t* raster = cupsRasterOpen(raster_fd, CUPS_RASTER_READ);
   cups_page_header2_t header;
   std::vector<unsigned char> line;
@@ -118,12 +119,11 @@ bool SendPages(pappl_job_t* job, int raster_fd, FilterRun& run) {
     for (unsigned y = 0; written && y < header.cupsHeight && !papplJobIsCanceled(job); y++)
       written = cupsRasterReadPixels(raster, line.data(), header.cupsBytesPerLine) == header.cupsBytesPerLine &&
                 run.WriteLine(line.data());
-    if (written) papplJobSetImpressionsCompleted(job, 1);
+    if (written) pages++;
   }
   if (raster) cupsRasterClose(raster);
   if (papplJobIsCanceled(job)) {
-    if (run.InPage()) run.CancelInPage();
-    else run.CancelBetweenPages();
+    run.Cancel();
     return false;
   }
   return written && raster != nullptr;
@@ -151,42 +151,51 @@ bool PrintDocument(pappl_job_t* job, pappl_device_t* device, void* data) {
        std::to_string(options->copies > 0 ? options->copies : 1), converter_options},
       papplJobGetFilename(job));
   papplJobDeletePrintOptions(options);
-  if (stages.empty()) {
-    papplJobSetMessage(job, "Unable to print %s documents.", papplJobGetFormat(job));
-    return false;
-  }
-  stages.pop_back();
-  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Converting %s with the options \"%s\".", papplJobGetFormat(job),
-              converter_options.c_str());
+  const bool printable = !stages.empty();
+  if (printable) stages.pop_back();
+  return SendWhole(job, device, settings.OpensDrawer(), [&](PrinterLink& link) {
+    Attempt attempt;
+    if (!printable) {
+      papplJobSetMessage(job, "Unable to print %s documents.", papplJobGetFormat(job));
+      return attempt;
+    }
+    papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Converting %s with the options \"%s\".", papplJobGetFormat(job),
+                converter_options.c_str());
 
-  FilterRun run(app, job, device, ppd, settings.FilterOptions());
-  int raster[2];
-  if (pipe2(raster, O_CLOEXEC) != 0) {
-    papplJobSetMessage(job, "Unable to create the filters' pipe: %s", strerror(errno));
-    run.Finish();
-    return false;
-  }
-  const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);  // the first reads the job's file
-  const filter_chain::Host host = {raster[1], run.ConverterMessages(), FilterEnvironment(job, ppd, cups_filters)};
-  filter_chain::Chain converters(stages, nothing, &host);
-  close(nothing);
-  close(raster[1]);
-  bool ended;
-  {
-    CancelWatch watch(job, converters);
-    ended = SendPages(job, raster[0], run);
-  }
-  // What is left of the raster is not wanted: the converters are ended
-  // (before their pipe is, so that SIGTERM ends them, not a broken pipe).
-  if (!ended) converters.Terminate();
-  close(raster[0]);
-  const int converted = converters.Wait();
-  close(host.messages);
-  const bool printed = run.Finish();
-  if (converted == 0 || papplJobIsCanceled(job)) return printed;
-  // A converter that fails says why; what the filter says then ("No pages
-  // found!") follows from it.
-  const std::string why = run.FirstError();
-  papplJobSetMessage(job, "%s", why.empty() ? "Unable to convert the document." : why.c_str());
-  return false;
+    FilterRun run(app, job, device, ppd, settings.FilterOptions());
+    int raster[2];
+    if (pipe2(raster, O_CLOEXEC) != 0) {
+      papplJobSetMessage(job, "Unable to create the filters' pipe: %s", strerror(errno));
+      run.Finish();
+      return attempt;
+    }
+    const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);  // the first reads the job's file
+    const filter_chain::Host host = {raster[1], run.ConverterMessages(), FilterEnvironment(job, ppd, cups_filters)};
+    filter_chain::Chain converters(stages, nothing, &host);
+    close(nothing);
+    close(raster[1]);
+    bool ended;
+    {
+      CancelWatch watch(job, converters);
+      ended = SendPages(job, raster[0], run, attempt.impressions);
+    }
+    // What is left of the raster is not wanted: the converters are ended
+    // (before their pipe is, so that SIGTERM ends them, not a broken pipe).
+    if (!ended) converters.Terminate();
+    close(raster[0]);
+    const int converted = converters.Wait();
+    close(host.messages);
+    const bool printed = run.Finish();
+    if (!run.DeviceFailure().empty()) link.NoteWriteFailure(run.DeviceFailure());
+    attempt.printer_failed = !run.DeviceFailure().empty();
+    if (converted == 0 || papplJobIsCanceled(job)) {
+      attempt.ok = printed;
+      return attempt;
+    }
+    // A converter that fails says why; what the filter says then ("No pages
+    // found!") follows from it.
+    const std::string why = run.FirstError();
+    papplJobSetMessage(job, "%s", why.empty() ? "Unable to convert the document." : why.c_str());
+    return attempt;
+  });
 }

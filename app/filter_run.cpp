@@ -28,15 +28,26 @@ std::string Describe(int status) {
 
 FilterRun::FilterRun(const App& app, pappl_job_t* job, pappl_device_t* device, const std::string& ppd,
                      const std::string& options)
-    : job_(job), device_(device) {
-  int in[2], out[2], err[2];
+    : job_(job), device_(device), writer_(device) {
+  const std::string filter = app.filter_dir + "/rastertotarkel";
+  // What exec would say in the child, said here where it can be heard.
+  if (access(filter.c_str(), X_OK) != 0) {
+    const int error = errno;
+    start_failure_ = "Unable to run " + filter + ": " + strerror(error);
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", start_failure_.c_str());
+    return;
+  }
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to create the filter's pipes: %s", strerror(errno));
+    const int error = errno;
+    start_failure_ = std::string("Unable to create the filter's pipes: ") + strerror(error);
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", start_failure_.c_str());
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+      if (fd >= 0) close(fd);
     return;
   }
   // Everything the child needs is made before fork: between fork and exec
   // it may only call what is safe in a threaded process.
-  const std::string filter = app.filter_dir + "/rastertotarkel";
   const char* user = papplJobGetUsername(job);
   const char* title = papplJobGetName(job);
   std::vector<std::string> args = {"rastertotarkel", std::to_string(papplJobGetID(job)), user ? user : "guest",
@@ -70,6 +81,7 @@ FilterRun::FilterRun(const App& app, pappl_job_t* job, pappl_device_t* device, c
     execve(filter.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  const int fork_error = errno;
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -77,7 +89,8 @@ FilterRun::FilterRun(const App& app, pappl_job_t* job, pappl_device_t* device, c
   output_ = out[0];
   messages_ = err[0];
   if (pid_ < 0) {
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to start %s: %s", filter.c_str(), strerror(errno));
+    start_failure_ = "Unable to start " + filter + ": " + strerror(fork_error);
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", start_failure_.c_str());
     return;
   }
   papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Started %s (process %d) with the options \"%s\".", filter.c_str(),
@@ -128,11 +141,7 @@ void FilterRun::CopyOutput() {
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     if (device_failed_) continue;  // keep the filter from blocking; the job fails
-    if (papplDeviceWrite(device_, buffer, size_t(count)) != count) {
-      device_failed_ = true;
-      continue;
-    }
-    papplDeviceFlush(device_);
+    if (!writer_.Write(buffer, size_t(count))) device_failed_ = true;
   }
 }
 
@@ -229,7 +238,7 @@ bool FilterRun::WaitForExit(double seconds) {
       return true;
     }
     if (std::chrono::steady_clock::now() >= end) return false;
-    usleep(10000);
+    usleep(1000);
   }
 }
 
@@ -238,14 +247,30 @@ void FilterRun::StopFilter() {
   WaitForExit(10);
 }
 
-void FilterRun::CancelInPage() {
+bool FilterRun::PageEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pages_ended_ >= pages_sent_;
+}
+
+void FilterRun::Cancel() {
   if (cancelled_ || !Started()) return;
+  if (lines_left_ > 0 || !PageEnded()) CancelInPage();
+  else CancelBetweenPages();
+}
+
+void FilterRun::CancelInPage() {
   cancelled_ = true;
   papplLogJob(job_, PAPPL_LOGLEVEL_INFO, "Cancelled inside page %u: the filter ends the page.", pages_sent_);
   SendBuffered();  // the page's header and lines so far, so that it is inside the page
   // The filter takes SIGTERM once its page start has armed it; until then
-  // it is still reading what it was sent.
+  // it is still reading what it was sent.  Its page ends either way: after
+  // the NUL flush, and then it exits, or on its own, and then it ignores
+  // SIGTERM and the cancel is one between pages.
   for (int tries = 0; tries < 1500 && !WaitForExit(0); tries++) {
+    if (lines_left_ == 0 && PageEnded()) {
+      if (!WaitForExit(0.5)) EndBetweenPages();
+      return;
+    }
     kill(pid_, SIGTERM);
     WaitForExit(0.02);
   }
@@ -253,24 +278,27 @@ void FilterRun::CancelInPage() {
 }
 
 void FilterRun::CancelBetweenPages() {
-  if (cancelled_ || !Started()) return;
   cancelled_ = true;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(120),
                       [this] { return pages_ended_ >= pages_sent_ || messages_done_; });
   }
+  EndBetweenPages();
+}
+
+void FilterRun::EndBetweenPages() {
   papplLogJob(job_, PAPPL_LOGLEVEL_INFO, "Cancelled after page %u: the printer is reset.", pages_sent_);
   // Everything the filter wrote before its page-end message is in its
   // output pipe; what it would send for a job's end must not go out.
   StopFilter();
   if (output_thread_.joinable()) output_thread_.join();
-  if (!device_failed_ && papplDeviceWrite(device_, "\x1B\x40", 2) == 2) papplDeviceFlush(device_);
+  if (!device_failed_) writer_.Write("\x1B\x40", 2);
 }
 
 bool FilterRun::Finish() {
   if (!Started()) {
-    papplJobSetMessage(job_, "Unable to start the printer's filter.");
+    papplJobSetMessage(job_, "%s", start_failure_.c_str());
     return false;
   }
   if (raster_) cupsRasterClose(raster_);
@@ -278,13 +306,24 @@ bool FilterRun::Finish() {
   if (!cancelled_) SendBuffered();
   if (input_ >= 0) close(input_);
   input_ = -1;
+  // The filter has the whole document and sends it as the printer takes
+  // it: a cancel meanwhile is still the filter's own.  Its messages end as
+  // it ends.
+  for (bool ended = false; !ended;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ended = changed_.wait_for(lock, std::chrono::milliseconds(50), [this] { return messages_done_; });
+    }
+    if (!ended && !cancelled_ && papplJobIsCanceled(job_)) Cancel();
+  }
   WaitForExit(24 * 3600);
   if (output_thread_.joinable()) output_thread_.join();
   if (message_thread_.joinable()) message_thread_.join();
   for (std::thread& thread : converter_threads_)
     if (thread.joinable()) thread.join();
   if (device_failed_) {
-    papplJobSetMessage(job_, "The printer stopped taking data.");
+    papplLogJob(job_, PAPPL_LOGLEVEL_ERROR, "Unable to send print data to the printer: %s", DeviceFailure().c_str());
+    papplJobSetMessage(job_, "Unable to send print data to the printer: %s", DeviceFailure().c_str());
     return false;
   }
   // A cancelled page ends with the filter's own status 0; a cancel between

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app.h"
+#include "socket_device.h"
 
 class FilterRun {
  public:
@@ -33,22 +34,20 @@ class FilterRun {
   bool StartPage(cups_page_header2_t header);
   bool WriteLine(const unsigned char* line);
 
-  // True while lines of a page are still owed to the filter.
-  bool InPage() const { return lines_left_ > 0; }
+  // A cancel.  Inside a page (lines still owed to the filter, or a page it
+  // has not ended yet) it is the filter's own: SIGTERM until it has ended
+  // the page with its NUL flush, form feed and reset.  Between pages (the
+  // filter has sent the last page whole, its page-end message says so) the
+  // filter is ended and the printer only gets the reset.
+  void Cancel();
 
-  // A cancel inside a page is the filter's own: SIGTERM until it has ended
-  // the page with its NUL flush, form feed and reset.
-  void CancelInPage();
-
-  // A cancel between pages: once the filter has sent the last page whole
-  // (its page-end message says so), it is ended and the printer only gets
-  // the reset.
-  void CancelBetweenPages();
-
-  // Ends the raster stream and waits for the filter and for its last bytes
-  // to reach the printer.  False when the filter or the printer failed; the
-  // job's message then says why.
+  // Ends the raster stream and waits for the filter and for its output to
+  // be handed to the device.  False when the filter or the printer failed;
+  // the job's message then says why.
   bool Finish();
+
+  // Why the device took no more of the filter's output, or "".
+  const std::string& DeviceFailure() const { return writer_.Failure(); }
 
   // Where the filters that make the job's raster (CUPS's converters for a
   // document) write their messages, which go to the job's log and message
@@ -69,9 +68,14 @@ class FilterRun {
   // Waits for the filter to end, at most seconds; false when it did not.
   bool WaitForExit(double seconds);
   void StopFilter();
+  bool PageEnded();
+  void CancelInPage();
+  void CancelBetweenPages();
+  void EndBetweenPages();
 
   pappl_job_t* job_;
   pappl_device_t* device_;
+  DeviceWriter writer_;
   pid_t pid_ = -1;
   int status_ = -1;      // the filter's wait status, once it has ended
   int input_ = -1;       // the filter's standard input
@@ -85,6 +89,7 @@ class FilterRun {
   std::thread output_thread_, message_thread_;
   std::vector<std::thread> converter_threads_;
   std::atomic<bool> device_failed_{false};
+  std::string start_failure_;   // why the filter did not start
 
   std::mutex mutex_;
   std::condition_variable changed_;

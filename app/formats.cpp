@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app.h"
+#include "print_queue.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ struct Format {
 const Format kFormats[] = {
     {"application/pdf", PrintDocument}, {"application/postscript", PrintDocument}, {"text/plain", PrintDocument},
     {"image/png", PrintPicture},        {"image/jpeg", PrintPicture},
+    // PWG and Apple raster from the network, spooled (print_queue.cpp).
+    {kSpooledRaster, PrintSpooledRaster},
 };
 
 // PAPPL recognises PDF, PostScript, PNG, JPEG and both rasters by their
@@ -64,7 +67,9 @@ bool PrintsDocumentOf(pappl_client_t* client) {
   const bool prints = format != "application/octet-stream" && ippContainsString(supported, format.c_str());
   std::string formats;
   for (int i = 0; i < ippGetCount(supported); i++)
-    if (const char* value = ippGetString(supported, i, nullptr); strcmp(value, "application/octet-stream") != 0)
+    // Spooled raster is the application's own name for raster it spools.
+    if (const char* value = ippGetString(supported, i, nullptr);
+        strcmp(value, "application/octet-stream") != 0 && strcmp(value, kSpooledRaster) != 0)
       formats += std::string(formats.empty() ? "" : ", ") + value;
   ippDelete(attrs);
   if (prints) return true;
@@ -93,10 +98,13 @@ void AddDocumentFormats(pappl_system_t* system, App* app) {
 // later ("Unable to process job with format ...").  PAPPL calls its
 // document check through the dynamic linker (Print-Job, Validate-Job,
 // Send-Document), so this definition stands in for it: PAPPL's own check
-// first, then the format against the printer's list.
+// first, then the format against the printer's list; a raster document
+// from the network that passes is spooled.
 extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client) {
   using Check = bool (*)(pappl_client_t*);
   static const Check pappl_check = reinterpret_cast<Check>(dlsym(RTLD_NEXT, "_papplJobValidateDocumentAttributes"));
   if (pappl_check && !pappl_check(client)) return false;
-  return PrintsDocumentOf(client);
+  if (!PrintsDocumentOf(client)) return false;
+  SpoolRasterDocument(client);
+  return true;
 }

@@ -17,7 +17,10 @@
 //   -o ppd-directory=DIR      the drivers' PPD files
 //   -o filter-directory=DIR   where rastertotarkel is
 //   -o tls=off                no TLS, so nothing from the network (default: on)
+//   -o spool-reserve=MB       room the spool folder keeps: with less free, the
+//                             printers take no new jobs (default: 8)
 //   -o config-file=FILE       settings of the same names, one a line
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +34,9 @@
 
 #include "app.h"
 #include "labels.h"
+#include "print_queue.h"
+#include "socket_device.h"
+#include "state_file.h"
 
 namespace {
 
@@ -76,8 +82,10 @@ pappl_loglevel_t LogLevel(const char* name) {
 
 // PAPPL pauses a printer whose device cannot be opened, until it can, and
 // says only "paused": once a second the printer's state reasons say
-// "offline" too while a job waits so, until the printer prints again.
+// "offline" too while a job waits so, until the printer prints again.  A
+// socket:// printer is the application's own device, which says so itself.
 void NoteOffline(pappl_printer_t* printer, void*) {
+  if (const char* uri = papplPrinterGetDeviceURI(printer); uri && strncmp(uri, "socket:", 7) == 0) return;
   const bool offline = papplPrinterGetReasons(printer) & PAPPL_PREASON_OFFLINE;
   // A printer paused by hand has no job under way.
   bool processing = false;
@@ -94,6 +102,21 @@ void NoteOffline(pappl_printer_t* printer, void*) {
 bool NoteOfflinePrinters(pappl_system_t* system, void*) {
   papplSystemIteratePrinters(system, NoteOffline, nullptr);
   return true;
+}
+
+// PAPPL's authentication callback: a request that is authorized
+// (security.cpp) is queued.
+http_status_t AuthorizeRequest(pappl_client_t* client, const char* group, gid_t group_id, void* app) {
+  if (const http_status_t status = AuthorizeClient(client, group, group_id, app); status != HTTP_STATUS_CONTINUE)
+    return status;
+  return QueueRequest(client);
+}
+
+// PAPPL's event callback: a job created joins its queue, and a job
+// created or ended wakes the queues.
+void NoteEvent(pappl_system_t*, pappl_printer_t*, pappl_job_t* job, pappl_event_t event, void*) {
+  if (job && (event & PAPPL_EVENT_JOB_CREATED)) NoteJobCreated(job);
+  if (event & (PAPPL_EVENT_JOB_CREATED | PAPPL_EVENT_JOB_COMPLETED)) WakeQueues();
 }
 
 // Makes the server's system from its settings.
@@ -132,6 +155,15 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
   }
   const char* spool = Get(settings, "spool-directory");
   if (spool) mkdir(spool, 0700);
+  app.spool_dir = spool ? spool : papplGetTempDir();
+  const char* reserve = Get(settings, "spool-reserve", "8");
+  char* reserve_end = nullptr;
+  const double reserve_mb = strtod(reserve, &reserve_end);
+  if (*reserve_end || reserve_mb < 0) {
+    fprintf(stderr, "tarkel-printer-app: spool-reserve is megabytes, not '%s'.\n", reserve);
+    return nullptr;
+  }
+  app.spool_reserve = static_cast<unsigned long long>(reserve_mb * 1e6);
   // No PAM service for PAPPL itself: with one it asks a login for printing
   // too; the authentication callback checks logins with app.auth_service.
   pappl_system_t* system = papplSystemCreate(
@@ -147,12 +179,25 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
     return nullptr;
   }
   papplSystemSetAdminGroup(system, app.admin_group.c_str());
-  papplSystemSetAuthCallback(system, "Basic", AuthorizeClient, &app);
+  papplSystemSetAuthCallback(system, "Basic", AuthorizeRequest, &app);
+  papplSystemSetEventCallback(system, NoteEvent, nullptr);
   papplSystemSetPrinterDrivers(system, int(sizeof TarkelDrivers / sizeof TarkelDrivers[0]), TarkelDrivers,
                                nullptr, GuardPrinterPage, TarkelDriverCallback, &app);
   AddDocumentFormats(system, &app);
   papplSystemAddTimerCallback(system, 0, 1, NoteOfflinePrinters, nullptr);
   AddLabels(system);
+  // SIGTERM and SIGINT go to the stop's own thread (print_queue.cpp), not
+  // to PAPPL's handler, which waits up to a minute for the jobs.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // The printers, their defaults and their jobs, after the filters that
+  // the printers' supported formats come from.
+  LoadServerState(system);
+  QueueLoadedJobs(system);
+  StartQueues(system, app);
   papplLog(system, PAPPL_LOGLEVEL_INFO, "Drawer kicks and raw jobs from the network: %s; admin group '%s'.",
            app.network_drawer ? "allowed" : "need a login", app.admin_group.c_str());
   return system;
@@ -177,6 +222,8 @@ void Usage(void*) {
        "                            of its file (default: login)\n"
        "  -o tls=off                no TLS: only this machine reaches the printers\n"
        "                            (default: on)\n"
+       "  -o spool-reserve=MB       room the spool folder keeps free; with less the printers\n"
+       "                            take no new jobs (default: 8)\n"
        "  -o ppd-directory=DIR      the drivers' PPD files (default: " TARKEL_PPD_DIR ")\n"
        "  -o filter-directory=DIR   where rastertotarkel is (default: " TARKEL_FILTER_DIR ")\n"
        "  -o config-file=FILE       settings of the same names (default: " TARKEL_CONFIG_FILE ")");
@@ -192,6 +239,7 @@ int main(int argc, char* argv[]) {
   if (int status = BeforeMainLoop(argc, argv); status >= 0) return status;
   // A filter that ends early must not end the server with it.
   signal(SIGPIPE, SIG_IGN);
+  AddDeviceSchemes();
   return papplMainloop(argc, argv, TARKEL_VERSION, nullptr, int(sizeof TarkelDrivers / sizeof TarkelDrivers[0]),
                        TarkelDrivers, nullptr, TarkelDriverCallback, nullptr, nullptr, MakeSystem, Usage, &TheApp);
 }

@@ -27,6 +27,8 @@ struct JobSettings {
   int media_type = 0;  // cupsMediaType: 0 cut, 1 cut-receipt, ... 5 cut-label
   // As rastertotarkel's job options.
   std::string FilterOptions() const;
+  // The job kicks a cash drawer, before or after printing.
+  bool OpensDrawer() const { return start_drawer != 0 || end_drawer != 0; }
   // Every setting by its names, in the order of the filter's options, the
   // media type last.
   std::vector<SettingKeywords> Keywords() const;

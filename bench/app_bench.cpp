@@ -8,7 +8,10 @@
 // rows) and a 5 m roll (35 433 rows) as PWG raster, and prints the time from
 // Print-Job to the last byte at the printer, and the application's own CPU
 // per raster line beside rastertotarkel's on the same raster: 20 x RUNS
-// receipts and 2 x RUNS rolls.
+// receipts and 2 x RUNS rolls.  Then 4 clients send 25 receipts each at
+// once, each client a job after the other: the jobs printed per second,
+// and the spread of the times from each Print-Job to its last byte at the
+// printer.
 //
 // Usage: tarkel-app-bench [RUNS]
 
@@ -37,7 +40,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A printer on a socket:// port that reads everything at once and notes
-// when each connection's last byte came.
+// when each connection's last byte came, and, while it records, every
+// byte and when each read that brought it ended.
 class FastPrinter {
  public:
   explicit FastPrinter(int port) {
@@ -56,6 +60,24 @@ class FastPrinter {
     taken_++;
     return {bytes_, last_};
   }
+  void Record() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recording_ = true;
+  }
+  // Waits until the recorded stream holds size bytes.
+  bool WaitForStream(size_t size, double seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return done_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stream_.size() >= size; });
+  }
+  std::string Stream() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stream_;
+  }
+  // When the recorded stream's byte at offset came.
+  Clock::time_point TimeOf(size_t offset) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::lower_bound(reads_.begin(), reads_.end(), std::make_pair(offset + 1, Clock::time_point{}))->second;
+  }
 
  private:
   void Serve() {
@@ -63,7 +85,15 @@ class FastPrinter {
       size_t bytes = 0;
       Clock::time_point last = Clock::now();
       char buffer[65536];
-      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes += size_t(n), last = Clock::now();
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        bytes += size_t(n), last = Clock::now();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (recording_) {
+          stream_.append(buffer, size_t(n));
+          reads_.emplace_back(stream_.size(), last);
+          done_.notify_all();
+        }
+      }
       close(fd);
       std::lock_guard<std::mutex> lock(mutex_);
       bytes_ = bytes, last_ = last, jobs_++;
@@ -77,19 +107,23 @@ class FastPrinter {
   int jobs_ = 0, taken_ = 0;
   size_t bytes_ = 0;
   Clock::time_point last_;
+  bool recording_ = false;
+  std::string stream_;
+  std::vector<std::pair<size_t, Clock::time_point>> reads_;  // the stream's size after each read, and when
 };
 
 // A receipt-like page: runs of text-sized ink and blank gaps, the 80 mm
-// roll's 566 dots wide at 180 dpi.
-PixelPage Page(unsigned rows) {
+// roll's 566 dots wide at 180 dpi; each seed's differs.
+PixelPage Page(unsigned rows, unsigned seed = 0) {
   PixelPage page;
   page.width = 566;
   for (unsigned y = 0; y < rows; y++) {
     std::string line(71, '\0');
     if (y % 30 < 20)
-      for (size_t i = 3; i < 68; i++) line[i] = char(((y * 31 + i * 7) % 5 == 0) ? 0x5A : 0);
+      for (size_t i = 3; i < 68; i++) line[i] = char(((y * 31 + i * 7 + seed) % 5 == 0) ? 0x5A : 0);
     page.lines.push_back(line);
   }
+  if (seed) page.lines[0][3] = char(seed);  // the first line tells them apart
   return page;
 }
 
@@ -113,16 +147,8 @@ double ProcessCpu(pid_t pid) {
 // rastertotarkel's CPU seconds on the CUPS raster that the application
 // gives it for the page.
 double FilterCpu(const PixelPage& page, const std::string& dir) {
-  harness::Page raster{harness::MakeHeader(unsigned(page.lines.size()), 64), {}};
-  raster.header.Margins[0] = 11;
-  for (const std::string& line : page.lines) {
-    std::string area(64, '\0');
-    for (unsigned dot = 0; dot < 512; dot++)
-      if (line[(27 + dot) / 8] & (0x80 >> ((27 + dot) % 8))) area[dot / 8] |= char(0x80 >> (dot % 8));
-    raster.lines.push_back(area);
-  }
   const std::string input = dir + "/filter.ras";
-  std::ofstream(input, std::ios::binary) << harness::WriteRaster({raster});
+  std::ofstream(input, std::ios::binary) << CupsRaster({page});
   pid_t pid = fork();
   if (pid == 0) {
     setenv("PPD", PPD_DIR "/tr80.ppd", 1);
@@ -140,21 +166,68 @@ double FilterCpu(const PixelPage& page, const std::string& dir) {
 
 // Sends a Print-Job of the PWG document and returns when it was sent off.
 Clock::time_point PrintJob(int port, const std::string& document, unsigned rows) {
-  http_t* http = httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
-  ipp_t* request = PwgPrintJobRequest(port, "bench", "bench", rows);
   const Clock::time_point start = Clock::now();
-  // The request and the document after it, in one body of known length.
-  cupsSendRequest(http, request, "/ipp/print/bench", ippLength(request) + document.size());
-  cupsWriteRequestData(http, document.data(), document.size());
-  ippDelete(cupsGetResponse(http, "/ipp/print/bench"));
-  ippDelete(request);
-  httpClose(http);
+  Submit(port, PwgPrintJobRequest(port, "bench", "bench", rows), document);
   return start;
 }
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The value at fraction of the way through the sorted values.
+double Quantile(std::vector<double> v, double fraction) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(fraction * double(v.size())))];
+}
+
+// Clients sending jobs receipts each at once, each a job after the other:
+// the jobs per second from the first Print-Job to the last byte, and the
+// spread of each job's Print-Job to last byte.
+void Clients(int port, FastPrinter& printer, int clients, int jobs) {
+  std::vector<std::string> documents, receipts;
+  for (int i = 0; i < clients * jobs; i++) {
+    const PixelPage page = Page(2000, unsigned(i + 1));
+    documents.push_back(PwgRaster({page}));
+    receipts.push_back(FilterBytes({page}));
+  }
+  size_t total = 0;
+  for (const std::string& receipt : receipts) total += receipt.size();
+  printer.Record();
+  std::vector<Clock::time_point> sent(documents.size());
+  std::vector<std::thread> threads;
+  for (int client = 0; client < clients; client++)
+    threads.emplace_back([&, client] {
+      for (int k = 0; k < jobs; k++) {
+        const size_t i = size_t(client * jobs + k);
+        sent[i] = PrintJob(port, documents[i], 2000);
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  if (!printer.WaitForStream(total, 120)) {
+    printf("%d clients x %d receipts: the printer got %zu of %zu bytes\n", clients, jobs, printer.Stream().size(), total);
+    return;
+  }
+  const std::string stream = printer.Stream();
+  std::vector<double> latency;
+  Clock::time_point last = sent.front();
+  size_t at = 0;
+  for (int number : SplitReceipts(stream, receipts)) {
+    if (number < 0) {
+      printf("%d clients x %d receipts: receipt %zu is not whole\n", clients, jobs, latency.size() + 1);
+      return;
+    }
+    at += receipts[size_t(number)].size();
+    const Clock::time_point done = printer.TimeOf(at - 1);
+    latency.push_back(std::chrono::duration<double>(done - sent[size_t(number)]).count() * 1e3);
+    last = std::max(last, done);
+  }
+  const double seconds = std::chrono::duration<double>(last - *std::min_element(sent.begin(), sent.end())).count();
+  printf("%d clients x %d receipts (2 000 rows): %.1f jobs/s; Print-Job to last byte: min %.1f ms, median %.1f ms, "
+         "p90 %.1f ms, max %.1f ms\n",
+         clients, jobs, double(latency.size()) / seconds, Quantile(latency, 0), Median(latency),
+         Quantile(latency, 0.9), Quantile(latency, 1));
 }
 
 }  // namespace
@@ -194,5 +267,6 @@ int main(int argc, char* argv[]) {
            filter_ns, filter_ns > 0 ? app_ns / filter_ns : 0.0);
     fflush(stdout);
   }
+  Clients(app.port, printer, 4, 25);
   return 0;
 }

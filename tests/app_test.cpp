@@ -55,49 +55,6 @@ std::string MediaCol(unsigned rows, unsigned ydpi, const std::string& type) {
          std::to_string(length) + " } MEMBER keyword media-type " + type + " }";
 }
 
-// Lines of PAPPL's width at xdpi (the 80 mm roll: 566 dots at 180 dpi),
-// with blank rows at the top and between runs of ink that differs in every
-// byte, margins included.
-PixelPage TestPage(unsigned xdpi, unsigned ydpi, unsigned rows, int seed) {
-  PixelPage page;
-  page.width = 8000 * xdpi / 2540;
-  page.xdpi = xdpi, page.ydpi = ydpi;
-  for (unsigned y = 0; y < rows; y++) {
-    std::string line((page.width + 7) / 8, '\0');
-    if (y >= 7 && (y / 11) % 3 != 2)
-      for (size_t i = 0; i < line.size(); i++) line[i] = char(((y + 1) * 2654435761u + i * 40503u + seed) >> 13);
-    page.lines.push_back(line);
-  }
-  return page;
-}
-
-// The print area that the application hands the filter for a line: 512
-// dots at 180 dpi (256 at 90) from the left, the centre or the right.
-std::string PrintArea(const std::string& line, unsigned width, unsigned xdpi, int position) {
-  const unsigned area = 512 * xdpi / 180;
-  const unsigned offset = position == 0 ? 0 : position == 2 ? width - area : (width - area) / 2;
-  std::string out(area / 8, '\0');
-  for (unsigned dot = 0; dot < area; dot++)
-    if (line[(offset + dot) / 8] & (0x80 >> ((offset + dot) % 8))) out[dot / 8] |= char(0x80 >> (dot % 8));
-  return out;
-}
-
-// The CUPS raster that a queue of the driver's PPD gives the filter for the
-// same pixels: the print area, with the header the PPD gives.
-std::string CupsRaster(const std::vector<PixelPage>& pages, int position, int media_type) {
-  std::vector<Page> raster;
-  for (const PixelPage& pixels : pages) {
-    Page page{MakeHeader(unsigned(pixels.lines.size()), 64 * pixels.xdpi / 180), {}};
-    page.header.HWResolution[0] = pixels.xdpi;
-    page.header.HWResolution[1] = pixels.ydpi;
-    page.header.Margins[0] = 11;
-    page.header.cupsMediaType = unsigned(media_type);
-    for (const std::string& line : pixels.lines) page.lines.push_back(PrintArea(line, pixels.width, pixels.xdpi, position));
-    raster.push_back(page);
-  }
-  return WriteRaster(raster);
-}
-
 class PrinterApp : public PrinterAppTest {
  protected:
   // Sends a document; returns the job's id, 0 when refused (its status in
@@ -315,11 +272,14 @@ TEST_F(PrinterApp, PrinterDefaultsApplyToJobsAndSurviveARestart) {
 
 // A Print-Job whose PWG raster document the test sends piece by piece, so
 // that it knows where the application stands when the job is cancelled.
+// It comes over the local socket, whose raster PAPPL streams as it comes
+// (from the network it is spooled whole first).
 class StreamedJob {
  public:
-  StreamedJob(int port, const std::string& printer, unsigned rows) {
-    http_ = httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
-    ipp_t* request = PwgPrintJobRequest(port, printer, "test", rows);
+  StreamedJob(const AppServer& app, const std::string& printer, unsigned rows) {
+    const std::string socket = app.state_dir + "/tarkel-printer-app.sock";
+    http_ = httpConnect2(socket.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    ipp_t* request = PwgPrintJobRequest(app.port, printer, "test", rows);
     path_ = "/ipp/print/" + printer;
     EXPECT_EQ(cupsSendRequest(http_, request, path_.c_str(), CUPS_LENGTH_VARIABLE), HTTP_STATUS_CONTINUE);
     ippDelete(request);
@@ -351,7 +311,7 @@ TEST_F(PrinterApp, CancelInsideAPageIsTheFiltersOwn) {
   ASSERT_TRUE(AddPrinter("slow", "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(device_port)));
   const std::vector<PixelPage> pages = InkPages(3000);
   const std::string document = PwgRaster(pages);
-  StreamedJob job(port, "slow", 3000);
+  StreamedJob job(*this, "slow", 3000);
   job.Send(document.substr(0, document.size() / 2));
   // The filter sends the page start once the page's first line is in.
   ASSERT_TRUE(printer.WaitFor([](const std::string& got) { return got.size() >= kPrinterStart.size(); }));
@@ -366,6 +326,29 @@ TEST_F(PrinterApp, CancelInsideAPageIsTheFiltersOwn) {
   EXPECT_EQ(Hex(printer.Received()), Hex(kPrinterStart + tail));
 }
 
+// A receipt from the network is spooled, so the filter has all of its
+// page by the time the printer prints it: a cancel while it prints is the
+// filter's own all the same.  The printer gets the receipt's start as the
+// filter sent it, then the NUL flush, the form feed and the reset.
+TEST_F(PrinterApp, ACancelWhileASpooledReceiptPrintsEndsItsPageAtOnce) {
+  const int device_port = FreePort();
+  // A printer's buffer is small.
+  SocketPrinter printer(device_port, 1024, 5, 16384);
+  ASSERT_TRUE(AddPrinter("slow", "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(device_port)));
+  const std::vector<PixelPage> pages = InkPages(12000);
+  const std::string whole = FilterBytes(pages);
+  const Submission sent = Submit(port, PwgPrintJobRequest(port, "slow", "test", 12000), PwgRaster(pages));
+  ASSERT_GT(sent.job_id, 0) << sent.status;
+  ASSERT_TRUE(printer.WaitFor([](const std::string& got) { return got.size() >= 20000; }));
+  ASSERT_EQ(Ipptool(Uri("slow", true), kCancelJobTest, {{"job", std::to_string(sent.job_id)}}).status, 0);
+  EXPECT_EQ(WaitForJob("slow", sent.job_id), "canceled");
+  const std::string tail = Repeat(0, 3 * 2880) + "\x0C" + kReset;
+  ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return EndsWith(got, tail); }));
+  const std::string got = printer.Received();
+  EXPECT_LT(got.size(), whole.size()) << "the receipt went on after the cancel";
+  EXPECT_TRUE(StartsWith(whole, got.substr(0, got.size() - tail.size()))) << "not the receipt's start";
+}
+
 TEST_F(PrinterApp, CancelBetweenPagesEndsWithTheResetOnly) {
   const int device_port = FreePort();
   SocketPrinter printer(device_port, 4096, 1);
@@ -377,7 +360,7 @@ TEST_F(PrinterApp, CancelBetweenPagesEndsWithTheResetOnly) {
   ASSERT_TRUE(EndsWith(alone.out, JobEnd()));
   const std::string page_bytes = alone.out.substr(0, alone.out.size() - JobEnd().size());
 
-  StreamedJob job(port, "slow", 300);
+  StreamedJob job(*this, "slow", 300);
   job.Send(first);
   ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return got.size() >= page_bytes.size(); }));
   ASSERT_EQ(Ipptool(Uri("slow", true), kCancelJobTest, {{"job", "1"}}).status, 0);
@@ -447,14 +430,9 @@ TEST_F(PrinterApp, PicturesPrintAsThePictureFilterPrintsThem) {
     ASSERT_GT(id, 0);
     ASSERT_EQ(WaitForJob(c.telvane ? "telvane" : "receipt", id), "completed");
     const std::string copies = c.name[strlen(c.name) - 8] == '2' ? "2" : "1";
-    Result filter = RunFilter({.ppd = std::string(PPD_DIR) + (c.telvane ? "/tr80tel.ppd" : "/tr80.ppd"),
-                               .input = png,
-                               .args = std::vector<std::string>{"CUPS_SERVERBIN=" + serverbin.path() + "/serverbin",
-                                                                DriverFilters()[1], "1", "user", "title", copies,
-                                                                c.filter_options},
-                               .program = "env"});
-    ASSERT_EQ(filter.status, 0) << filter.Err();
-    EXPECT_TRUE(Output(c.telvane ? "telvane" : "normal", job) == filter.out) << "not the picture filter's bytes";
+    const std::string expected = PictureBytes(
+        serverbin.path(), png, {std::string(PPD_DIR) + (c.telvane ? "/tr80tel.ppd" : "/tr80.ppd"), copies, c.filter_options});
+    EXPECT_TRUE(Output(c.telvane ? "telvane" : "normal", job) == expected) << "not the picture filter's bytes";
   }
   // A picture whose resolution would make it kilometres long fails its
   // job with the reason, the printer gets nothing, and the next job prints.
@@ -673,6 +651,7 @@ TEST_F(PrinterApp, TheConfigurationFileSetsWhatTheCommandLineDoesNot) {
   };
   for (const Bad& bad : std::vector<Bad>{{"network-drawer=sometimes", "network-drawer is allow or deny"},
                                          {"tls=maybe", "tls is on or off"},
+                                         {"spool-reserve=lots", "spool-reserve is megabytes"},
                                          {"server-port=99999", "Bad server-port"},
                                          {"config-file=" + dir.path() + "/missing.conf", "Unable to read"}}) {
     Result r = RunFilter({.args = std::vector<std::string>{"SNAP_COMMON=" + dir.path() + "/run", APP_PATH, "server",

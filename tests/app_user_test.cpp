@@ -324,6 +324,7 @@ TEST_F(HandStartedApp, ADocumentItCannotPrintIsRefused) {
     if (!c.format.empty()) options = {"-o", "document-format=" + c.format};
     EXPECT_EQ(Submit(file, options, &submitted), 0);
     EXPECT_NE(submitted.Err().find("The printer cannot"), std::string::npos) << submitted.Err();
+    EXPECT_EQ(submitted.Err().find("spooled-raster"), std::string::npos) << "names a format of its own";
     for (const char* op : {"Print-Job", "Validate-Job"}) {
       if (c.format.empty() && strcmp(op, "Validate-Job") == 0) continue;  // no document to tell by
       Result r = Ipptool(Uri("shop"), IppTest(op, R"(  ATTR name requesting-user-name test

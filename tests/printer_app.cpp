@@ -4,6 +4,7 @@
 #include "printer_app.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -36,10 +38,13 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-int ListenOnLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+int ListenOnLoopback(int port, int receive_buffer) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Set before listen, so that the accepted sockets take it and the
+  // window the printer offers is as small as its buffer.
+  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(uint16_t(port));
@@ -49,41 +54,6 @@ int ListenOnLoopback(int port) {
     return -1;
   }
   return fd;
-}
-
-SocketPrinter::SocketPrinter(int port, int chunk, int pause_ms) : chunk_(chunk), pause_ms_(pause_ms) {
-  listener_ = ListenOnLoopback(port);
-  if (listener_ < 0) ADD_FAILURE() << "cannot listen on port " << port;
-  thread_ = std::thread([this] { Serve(); });
-}
-
-SocketPrinter::~SocketPrinter() {
-  stop_ = true;
-  shutdown(listener_, SHUT_RDWR);
-  close(listener_);
-  thread_.join();
-}
-
-std::string SocketPrinter::Received() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return received_;
-}
-
-void SocketPrinter::Serve() {
-  while (!stop_) {
-    int fd = accept(listener_, nullptr, nullptr);
-    if (fd < 0) break;
-    connections_++;
-    std::vector<char> buffer(static_cast<size_t>(chunk_));
-    for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        received_.append(buffer.data(), size_t(n));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_));
-    }
-    close(fd);
-  }
 }
 
 namespace {
@@ -114,7 +84,230 @@ bool Connectable(const std::string& socket_path) {
   return ok;
 }
 
+// The reply to a request over a connection to host (a local socket's
+// path, or 127.0.0.1) and port; takes the request.
+ipp_t* Request(const std::string& host, int port, ipp_t* request, const std::string& resource) {
+  http_t* http = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  if (!http) {
+    ippDelete(request);
+    return nullptr;
+  }
+  ipp_t* response = cupsDoRequest(http, request, resource.c_str());
+  httpClose(http);
+  return response;
+}
+
 }  // namespace
+
+PixelPage TestPage(unsigned xdpi, unsigned ydpi, unsigned rows, int seed) {
+  PixelPage page;
+  page.width = 8000 * xdpi / 2540;
+  page.xdpi = xdpi, page.ydpi = ydpi;
+  for (unsigned y = 0; y < rows; y++) {
+    std::string line((page.width + 7) / 8, '\0');
+    if (y >= 7 && (y / 11) % 3 != 2)
+      for (size_t i = 0; i < line.size(); i++)
+        line[i] = char(((y + 1) * 2654435761u + i * 40503u + unsigned(seed) * 0x9E3779B9u) >> 13);
+    page.lines.push_back(line);
+  }
+  return page;
+}
+
+std::string PrintArea(const std::string& line, unsigned width, unsigned xdpi, int position) {
+  const unsigned area = 512 * xdpi / 180;
+  const unsigned offset = position == 0 ? 0 : position == 2 ? width - area : (width - area) / 2;
+  std::string out(area / 8, '\0');
+  for (unsigned dot = 0; dot < area; dot++)
+    if (line[(offset + dot) / 8] & (0x80 >> ((offset + dot) % 8))) out[dot / 8] |= char(0x80 >> (dot % 8));
+  return out;
+}
+
+std::string CupsRaster(const std::vector<PixelPage>& pages, int position, int media_type) {
+  std::vector<Page> raster;
+  for (const PixelPage& pixels : pages) {
+    Page page{MakeHeader(unsigned(pixels.lines.size()), 64 * pixels.xdpi / 180), {}};
+    page.header.HWResolution[0] = pixels.xdpi;
+    page.header.HWResolution[1] = pixels.ydpi;
+    page.header.Margins[0] = 11;
+    page.header.cupsMediaType = unsigned(media_type);
+    for (const std::string& line : pixels.lines) page.lines.push_back(PrintArea(line, pixels.width, pixels.xdpi, position));
+    raster.push_back(page);
+  }
+  return WriteRaster(raster);
+}
+
+std::string FilterBytes(const std::vector<PixelPage>& pages, const std::string& options) {
+  Result r = RunFilter({.options = options, .ppd = PPD_DIR "/tr80.ppd", .input = CupsRaster(pages)});
+  EXPECT_EQ(r.status, 0) << r.Err();
+  return r.out;
+}
+
+std::string PictureBytes(const std::string& serverbin, const std::string& picture, const PictureJob& job) {
+  Result r = RunFilter({.ppd = job.ppd,
+                        .input = picture,
+                        .args = std::vector<std::string>{"CUPS_SERVERBIN=" + serverbin + "/serverbin", DriverFilters()[1],
+                                                         "1", "user", "title", job.copies, job.options},
+                        .program = "env"});
+  EXPECT_EQ(r.status, 0) << r.Err();
+  return r.out;
+}
+
+std::vector<int> SplitReceipts(const std::string& stream, const std::vector<std::string>& receipts) {
+  std::vector<int> found;
+  for (size_t at = 0; at < stream.size();) {
+    int match = -1;
+    for (size_t i = 0; i < receipts.size() && match < 0; i++)
+      if (!receipts[i].empty() && stream.compare(at, receipts[i].size(), receipts[i]) == 0) match = int(i);
+    found.push_back(match);
+    if (match < 0) break;
+    at += receipts[size_t(match)].size();
+  }
+  return found;
+}
+
+SocketPrinter::SocketPrinter(int port, int chunk, int pause_ms, int receive_buffer)
+    : port_(port), chunk_(chunk), pause_ms_(pause_ms), receive_buffer_(receive_buffer) {
+  thread_ = std::thread([this] { Serve(); });
+  Apply([] {});  // listening before the test goes on
+}
+
+SocketPrinter::~SocketPrinter() {
+  stop_ = true;
+  thread_.join();
+}
+
+std::string SocketPrinter::Received() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string all;
+  for (const std::string& bytes : connections_) all += bytes;
+  return all;
+}
+
+std::vector<std::string> SocketPrinter::Connections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_;
+}
+
+int SocketPrinter::connections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return int(connections_.size());
+}
+
+// Changes the printer's settings and waits until its thread has acted on
+// them.
+void SocketPrinter::Apply(const std::function<void()>& change) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  change();
+  const unsigned wanted = ++changes_;
+  changed_.wait(lock, [&] { return applied_ >= wanted; });
+}
+
+void SocketPrinter::SwitchOff(bool reset) {
+  Apply([&] { on_ = false, reset_ = reset; });
+}
+
+void SocketPrinter::SwitchOn() {
+  Apply([&] { on_ = true; });
+}
+
+void SocketPrinter::DropAt(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drop_at_ = bytes;
+}
+
+void SocketPrinter::Stall(bool stalled) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stalled_ = stalled;
+  stall_at_ = 0;
+}
+
+void SocketPrinter::StallAt(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stall_at_ = bytes;
+}
+
+// The printer's one thread: listens while on, takes a connection at a time
+// and reads it as the settings say.
+void SocketPrinter::Serve() {
+  int listener = -1, fd = -1;
+  std::vector<char> buffer(size_t(chunk_ > 0 ? chunk_ : 1));
+  // Ends the connection: a reset (SO_LINGER 0) or an orderly close.
+  auto hang_up = [&](bool reset) {
+    if (reset) {
+      struct linger now = {1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    close(fd);
+    fd = -1;
+  };
+  while (!stop_) {
+    bool on, reset, stalled;
+    size_t drop_at, got = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (fd >= 0) got = connections_.back().size();
+      if (stall_at_ && got >= stall_at_) stalled_ = true, stall_at_ = 0;
+      on = on_, reset = reset_, stalled = stalled_, drop_at = drop_at_;
+    }
+    if (!on) {
+      if (fd >= 0) hang_up(reset);
+      if (listener >= 0) close(listener);
+      listener = -1;
+    } else if (listener < 0) {
+      listener = ListenOnLoopback(port_, receive_buffer_);
+      if (listener < 0) ADD_FAILURE() << "cannot listen on port " << port_;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      applied_ = changes_;
+      changed_.notify_all();
+    }
+    if (listener < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (fd < 0) {
+      struct pollfd wait = {listener, POLLIN, 0};
+      if (poll(&wait, 1, 10) <= 0) continue;
+      fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_.emplace_back();
+      continue;
+    }
+    if (drop_at && got >= drop_at) {
+      hang_up(true);
+      std::lock_guard<std::mutex> lock(mutex_);
+      drop_at_ = 0;
+      continue;
+    }
+    if (stalled) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    struct pollfd wait = {fd, POLLIN, 0};
+    if (poll(&wait, 1, 10) <= 0) continue;
+    size_t want = buffer.size();
+    if (drop_at) want = std::min(want, drop_at - got);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stall_at_ > got) want = std::min(want, stall_at_ - got);
+    }
+    const ssize_t n = read(fd, buffer.data(), want);
+    if (n <= 0) {
+      close(fd);
+      fd = -1;
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_.back().append(buffer.data(), size_t(n));
+    }
+    if (pause_ms_) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_));
+  }
+  if (fd >= 0) close(fd);
+  if (listener >= 0) close(listener);
+}
 
 std::string PwgRaster(const std::vector<PixelPage>& pages) {
   std::string stream;
@@ -142,12 +335,17 @@ std::string PwgRaster(const std::vector<PixelPage>& pages) {
   return stream;
 }
 
-ipp_t* PwgPrintJobRequest(int port, const std::string& printer, const std::string& user, unsigned rows) {
+ipp_t* PrintJobRequest(int port, const std::string& printer, const std::string& user, const std::string& format) {
   const std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/" + printer;
   ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, user.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "image/pwg-raster");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format.c_str());
+  return request;
+}
+
+ipp_t* PwgPrintJobRequest(int port, const std::string& printer, const std::string& user, unsigned rows) {
+  ipp_t* request = PrintJobRequest(port, printer, user, "image/pwg-raster");
   ippAddResolution(request, IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, 180, 180);
   ipp_t* size = ippNew();
   ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", 8000);
@@ -157,6 +355,34 @@ ipp_t* PwgPrintJobRequest(int port, const std::string& printer, const std::strin
   ippAddCollection(request, IPP_TAG_JOB, "media-col", media);
   ippDelete(size), ippDelete(media);
   return request;
+}
+
+Submission Submit(int port, ipp_t* request, const std::string& document) {
+  Submission result;
+  ipp_attribute_t* uri = ippFindAttribute(request, "printer-uri", IPP_TAG_URI);
+  char scheme[32], userpass[32], host[256], resource[256];
+  int uri_port;
+  httpSeparateURI(HTTP_URI_CODING_ALL, ippGetString(uri, 0, nullptr), scheme, sizeof scheme, userpass, sizeof userpass,
+                  host, sizeof host, &uri_port, resource, sizeof resource);
+  http_t* http = httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  if (!http) {
+    ippDelete(request);
+    result.status = "no connection";
+    return result;
+  }
+  ipp_t* response = nullptr;
+  // The length is the whole body's: the IPP message and the document.
+  if (cupsSendRequest(http, request, resource, ippLength(request) + document.size()) == HTTP_STATUS_CONTINUE &&
+      (document.empty() || cupsWriteRequestData(http, document.data(), document.size()) == HTTP_STATUS_CONTINUE))
+    response = cupsGetResponse(http, resource);
+  result.status = ippErrorString(cupsLastError());
+  result.message = cupsLastErrorString();
+  if (response && cupsLastError() <= IPP_STATUS_OK_CONFLICTING)
+    result.job_id = ippGetInteger(ippFindAttribute(response, "job-id", IPP_TAG_INTEGER), 0);
+  ippDelete(response);
+  ippDelete(request);
+  httpClose(http);
+  return result;
 }
 
 AppServer::AppServer()
@@ -237,11 +463,21 @@ void AppServer::Launch(std::vector<std::string> args, bool log_to_stderr) {
 
 bool AppServer::Running() const { return pid > 0 && kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
-void AppServer::Stop() {
-  if (pid <= 0) return;
+double AppServer::Stop(double seconds) {
+  if (pid <= 0) return 0;
+  const auto start = std::chrono::steady_clock::now();
   kill(pid, SIGTERM);
-  for (int i = 0; i < 200 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  while (waitpid(pid, nullptr, WNOHANG) == 0 &&
+         std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Kill();
+  return took;
+}
+
+void AppServer::Kill() {
+  if (pid <= 0) return;
+  // The server's process group: the filters it started end with it.
   kill(-pid, SIGKILL);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
@@ -345,6 +581,57 @@ std::string AppServer::WaitForJob(const std::string& printer, int job_id, double
          std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return state;
+}
+
+std::map<int, JobInfo> AppServer::Jobs(const std::string& printer) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+  const std::string uri = "ipp://localhost/ipp/print/" + printer;
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  static const char* const wanted[] = {"job-id", "job-state", "job-state-reasons", "job-state-message",
+                                       "job-impressions-completed"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 5, nullptr, wanted);
+  std::map<int, JobInfo> jobs;
+  ipp_t* response = Request(state_dir + "/tarkel-printer-app.sock", 0, request, "/ipp/print/" + printer);
+  int id = 0;
+  for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
+    const char* name = ippGetName(attr);
+    if (!name) {
+      id = 0;
+      continue;
+    }
+    char value[1024];
+    ippAttributeString(attr, value, sizeof value);
+    const std::string key = name;
+    if (key == "job-id") id = ippGetInteger(attr, 0);
+    else if (id && key == "job-state") jobs[id].state = value;
+    else if (id && key == "job-state-reasons") jobs[id].reasons = value;
+    else if (id && key == "job-state-message") jobs[id].message = value;
+    else if (id && key == "job-impressions-completed") jobs[id].impressions_completed = ippGetInteger(attr, 0);
+  }
+  ippDelete(response);
+  return jobs;
+}
+
+std::map<int, JobInfo> AppServer::WaitForJobs(const std::string& printer, const std::vector<int>& ids, double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    std::map<int, JobInfo> jobs = Jobs(printer);
+    bool ended = true;
+    for (int id : ids) {
+      const std::string& state = jobs[id].state;
+      ended = ended && (state == "completed" || state == "canceled" || state == "aborted");
+    }
+    if (ended || std::chrono::steady_clock::now() > end) return jobs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string AppServer::PrinterReasons(const std::string& printer) {
+  const std::string out = PrinterAttributes(printer, "printer-state,printer-state-reasons");
+  const std::string key = "printer-state-reasons (";
+  size_t at = out.find(key);
+  return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
 }
 
 int IntegerAttribute(const std::string& out, const std::string& name) {

@@ -1,0 +1,321 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
+// The printer application when things go wrong: a printer that drops the
+// connection in the middle of a job, one switched off and on while idle or
+// while printing, the server killed and started again on the same state,
+// and the server stopped with jobs in every state.  Each case asserts what
+// the stand-in printer received, byte for byte, and how the jobs ended.
+#include <thread>
+
+#include "printer_app.h"
+
+using namespace harness;
+
+namespace {
+
+// A receipt the application sends: its request's settings and the bytes
+// the printer must get for it.
+struct Receipt {
+  std::string document, bytes;
+  unsigned rows;
+  bool kick;  // opens drawer 1 before printing
+};
+
+Receipt MakeReceipt(int seed, unsigned rows, bool kick = false) {
+  const std::vector<PixelPage> pages = {TestPage(180, 180, rows, seed)};
+  return {PwgRaster(pages), FilterBytes(pages, kick ? "StartCD=1" : ""), rows, kick};
+}
+
+class AppFault : public PrinterAppTest {
+ protected:
+  // Drawer kicks from 127.0.0.1 without a login: the faults, not who may
+  // ask, are what these tests are about.
+  void SetUp() override { Start({"network-drawer=allow"}); }
+  void Restart() {
+    Start({"network-drawer=allow"});
+  }
+  std::string AddSocketPrinter(int device_port) {
+    const std::string name = "p" + std::to_string(device_port);
+    EXPECT_TRUE(AddPrinter(name, "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(device_port)));
+    return name;
+  }
+  int Send(const std::string& printer, const Receipt& receipt, const std::string& hold = "") {
+    ipp_t* request = PwgPrintJobRequest(port, printer, "shop", receipt.rows);
+    if (receipt.kick) ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "cash-drawer-before", nullptr, "drawer-1");
+    if (!hold.empty()) ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-hold-until", nullptr, hold.c_str());
+    const Submission s = Submit(port, request, receipt.document);
+    EXPECT_GT(s.job_id, 0) << s.status << " " << s.message;
+    return s.job_id;
+  }
+  // Waits until the job shows the state, at most seconds.
+  bool WaitForState(const std::string& printer, int job, const std::string& state, double seconds = 20) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (JobState(printer, job) != state)
+      if (std::chrono::steady_clock::now() > end) return false;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
+  }
+};
+
+// A printer that takes 195 KB of a 1.28 MB receipt and then stops reading
+// has not printed it: the job goes on.  When the connection is then lost
+// (reset at once, or the printer switched off for a while and on again),
+// a receipt is printed again whole on a new connection once the printer is
+// back, and shows offline while it is away; a receipt that opens the
+// drawer is not sent again, as the drawer may have opened already: it ends
+// aborted with the reason.
+TEST_F(AppFault, AConnectionLostInAJobPrintsTheReceiptAgainWholeButNeverKicksTheDrawerTwice) {
+  struct Case {
+    const char* name;
+    bool kick, away;
+  };
+  const Case cases[] = {
+      {"receipt, connection reset", false, false},
+      {"receipt, printer off for a while", false, true},
+      {"drawer kick, connection reset", true, false},
+      {"drawer kick, printer off for a while", true, true},
+  };
+  int seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int device_port = FreePort();
+    SocketPrinter printer(device_port, 4096, 0, 16384);
+    const std::string name = AddSocketPrinter(device_port);
+    const Receipt receipt = MakeReceipt(++seed, 30000, c.kick);
+    ASSERT_GT(receipt.bytes.size(), 1200000u);
+    printer.StallAt(195000);
+    const int id = Send(name, receipt);
+    ASSERT_TRUE(printer.WaitFor([](const std::string& got) { return got.size() >= 195000; }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(JobState(name, id), "processing") << "reported done before the printer took every byte";
+    if (c.away) {
+      printer.SwitchOff();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      if (!c.kick) {
+        EXPECT_NE(PrinterReasons(name).find("offline"), std::string::npos) << PrinterReasons(name);
+        EXPECT_EQ(JobState(name, id), "processing");
+      }
+      printer.SwitchOn();
+    } else {
+      printer.DropAt(printer.Received().size());
+    }
+    printer.Stall(false);
+    const JobInfo job = WaitForJobs(name, {id})[id];
+    const std::vector<std::string> connections = printer.Connections();
+    ASSERT_FALSE(connections.empty());
+    EXPECT_EQ(connections[0], receipt.bytes.substr(0, connections[0].size())) << "the first connection";
+    if (c.kick) {
+      EXPECT_EQ(job.state, "aborted");
+      EXPECT_NE(job.message.find("drawer"), std::string::npos) << job.message;
+      EXPECT_NE(job.message.find("Connection reset by peer"), std::string::npos) << job.message;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(printer.Received(), connections[0]) << "sent again";
+    } else {
+      EXPECT_EQ(job.state, "completed") << job.message;
+      ASSERT_GE(connections.size(), 2u);
+      EXPECT_TRUE(connections.back() == receipt.bytes) << "not printed again whole: " << connections.back().size()
+                                                       << " of " << receipt.bytes.size() << " bytes";
+    }
+  }
+}
+
+// A printer switched off and on while the application holds its
+// connection open between jobs (a job waits for its document): the next
+// jobs print whole on a new connection, and while the printer is off a
+// job waits for it with the printer offline.
+TEST_F(AppFault, APrinterRestartedWhileIdleTakesTheNextJobsWhole) {
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "the old connection reset" : "the old connection closed in order");
+    const int device_port = FreePort();
+    SocketPrinter printer(device_port, 65536, 0);
+    const std::string name = AddSocketPrinter(device_port);
+    // Create-Job without its document yet: PAPPL keeps the printer's
+    // connection open while a job is active.
+    ipp_t* create = ippNewRequest(IPP_OP_CREATE_JOB);
+    const std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/" + name;
+    ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "shop");
+    EXPECT_GT(Submit(port, create, "").job_id, 0);
+
+    const Receipt a = MakeReceipt(1, 300), b = MakeReceipt(2, 400), c = MakeReceipt(3, 500);
+    const int first = Send(name, a);
+    EXPECT_EQ(WaitForJobs(name, {first})[first].state, "completed");
+    ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return got.size() >= a.bytes.size(); }));
+    printer.SwitchOff(reset);
+    const int second = Send(name, b);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_NE(PrinterReasons(name).find("offline"), std::string::npos) << PrinterReasons(name);
+    const std::string waiting = JobState(name, second);
+    EXPECT_TRUE(waiting == "pending" || waiting == "processing") << waiting;
+    printer.SwitchOn();
+    const int third = Send(name, c);
+    const std::map<int, JobInfo> jobs = WaitForJobs(name, {second, third});
+    EXPECT_EQ(jobs.at(second).state, "completed") << jobs.at(second).message;
+    EXPECT_EQ(jobs.at(third).state, "completed") << jobs.at(third).message;
+    EXPECT_EQ(PrinterReasons(name).find("offline"), std::string::npos) << PrinterReasons(name);
+    ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return got.size() >= (a.bytes + b.bytes + c.bytes).size(); }));
+    EXPECT_EQ(SplitReceipts(printer.Received(), {a.bytes, b.bytes, c.bytes}), (std::vector<int>{0, 1, 2}));
+  }
+}
+
+// The server killed while jobs wait for the printer or while one is cut
+// short, and started again on the same state: the jobs that waited print
+// at once and in order; a receipt cut short prints again whole; one that
+// opens the drawer ends aborted with the reason, never sent again.
+TEST_F(AppFault, AfterACrashWaitingJobsPrintAtOnceAndACutShortJobEndsByThePolicy) {
+  struct Case {
+    const char* name;
+    bool off;         // the printer is off when the server is killed
+    bool first_kick;  // the first job opens the drawer
+  };
+  const Case cases[] = {
+      {"jobs waiting for a printer that is off", true, false},
+      {"a receipt cut short", false, false},
+      {"a drawer kick cut short", false, true},
+  };
+  int seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int device_port = FreePort();
+    SocketPrinter printer(device_port, 4096, 0, 16384);
+    const std::string name = AddSocketPrinter(device_port);
+    const Receipt first = MakeReceipt(++seed, 20000, c.first_kick), second = MakeReceipt(++seed, 300),
+                  third = MakeReceipt(++seed, 350);
+    if (c.off) printer.SwitchOff();
+    else printer.Stall(true);
+    const int one = Send(name, first);
+    ASSERT_TRUE(WaitForState(name, one, "processing"));
+    const int two = Send(name, second), three = Send(name, third);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Kill();
+    // Whatever the old connection still held is lost with it.
+    printer.SwitchOff();
+    printer.SwitchOn();
+    printer.Stall(false);
+    const size_t before = printer.Received().size();
+    Restart();
+    const std::map<int, JobInfo> jobs = WaitForJobs(name, {one, two, three});
+    const std::string after = printer.Received().substr(before);
+    EXPECT_EQ(jobs.at(two).state, "completed") << jobs.at(two).message;
+    EXPECT_EQ(jobs.at(three).state, "completed") << jobs.at(three).message;
+    if (c.first_kick) {
+      EXPECT_EQ(jobs.at(one).state, "aborted");
+      EXPECT_NE(jobs.at(one).message.find("drawer"), std::string::npos) << jobs.at(one).message;
+      EXPECT_EQ(SplitReceipts(after, {first.bytes, second.bytes, third.bytes}), (std::vector<int>{1, 2}));
+    } else {
+      EXPECT_EQ(jobs.at(one).state, "completed") << jobs.at(one).message;
+      EXPECT_EQ(SplitReceipts(after, {first.bytes, second.bytes, third.bytes}), (std::vector<int>{0, 1, 2}));
+    }
+    Stop();
+    Restart();
+  }
+}
+
+// SIGTERM ends the server within a few seconds whatever its jobs are
+// doing: one printing to a printer that has stopped reading, one waiting
+// for a printer that is off, one queued, one held by its client.  Started
+// again, the queued jobs print, the one cut short prints again whole and
+// the held one stays held.
+TEST_F(AppFault, SigtermStopsTheServerWithinSecondsWhateverTheJobs) {
+  for (bool off : {false, true}) {
+    SCOPED_TRACE(off ? "the printer off" : "the printer not reading");
+    const int device_port = FreePort();
+    SocketPrinter printer(device_port, 4096, 0, 8192);
+    const std::string name = AddSocketPrinter(device_port);
+    if (off) printer.SwitchOff();
+    else printer.Stall(true);
+    const Receipt first = MakeReceipt(off ? 21 : 31, 20000), second = MakeReceipt(off ? 22 : 32, 300),
+                  held = MakeReceipt(off ? 23 : 33, 320);
+    const int one = Send(name, first);
+    ASSERT_TRUE(WaitForState(name, one, "processing"));
+    const int two = Send(name, second), three = Send(name, held, "indefinite");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double took = Stop(30);
+    EXPECT_LT(took, 5) << "seconds to stop";
+    printer.SwitchOff();
+    printer.SwitchOn();
+    printer.Stall(false);
+    const size_t before = printer.Received().size();
+    Restart();
+    const std::map<int, JobInfo> jobs = WaitForJobs(name, {one, two});
+    EXPECT_EQ(jobs.at(one).state, "completed") << jobs.at(one).message;
+    EXPECT_EQ(jobs.at(two).state, "completed") << jobs.at(two).message;
+    EXPECT_EQ(Jobs(name)[three].state, "pending-held");
+    EXPECT_EQ(SplitReceipts(printer.Received().substr(before), {first.bytes, second.bytes}), (std::vector<int>{0, 1}));
+    Stop();
+    Restart();
+  }
+}
+
+// A printer that takes no data (a device whose writes fail, here
+// /dev/full): the job ends aborted, its message saying what failed and
+// the system's reason.
+TEST_F(AppFault, APrinterThatTakesNoDataFailsTheJobWithTheSystemsReason) {
+  ASSERT_TRUE(AddPrinter("full", "tarkel_tr80", "file:///dev/full"));
+  const Receipt receipt = MakeReceipt(51, 400);
+  struct Case {
+    const char* format;
+    std::string document;
+    unsigned rows;  // of a raster document
+  };
+  const Case cases[] = {
+      {"image/pwg-raster", receipt.document, receipt.rows},
+      {"application/vnd.escpos", Bytes({0x1B, 0x40}) + "a receipt\n" + Bytes({0x1D, 0x56, 0x42, 0x00}), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const Submission s = Submit(port,
+                                c.rows ? PwgPrintJobRequest(port, "full", "shop", c.rows)
+                                       : PrintJobRequest(port, "full", "shop", c.format),
+                                c.document);
+    ASSERT_GT(s.job_id, 0) << s.status << " " << s.message;
+    const JobInfo job = WaitForJobs("full", {s.job_id})[s.job_id];
+    EXPECT_EQ(job.state, "aborted");
+    EXPECT_EQ(job.message, "Unable to send print data to the printer: No space left on device");
+    EXPECT_NE(Log().find("Unable to send print data to the printer: No space left on device"), std::string::npos);
+  }
+}
+
+// A spool disk without room for another document: a job is refused, from
+// the network and from the local socket alike, with the printer not
+// accepting jobs and saying spool-area-full; nothing reaches the printer,
+// and the server stays up.  With room again the same job prints.
+TEST_F(AppFault, ASpoolDiskWithoutRoomRefusesJobsWithTheReasonAndStaysUp) {
+  Stop();
+  Start({"network-drawer=allow", "spool-reserve=1e12"});  // a terabyte free, more than the disk has
+  const int device_port = FreePort();
+  SocketPrinter printer(device_port, 65536, 0);
+  const std::string name = AddSocketPrinter(device_port);
+  const Receipt receipt = MakeReceipt(41, 300);
+  const Submission network = Submit(port, PwgPrintJobRequest(port, name, "shop", receipt.rows), receipt.document);
+  EXPECT_EQ(network.job_id, 0);
+  EXPECT_EQ(network.status, "server-error-not-accepting-jobs") << network.message;
+  EXPECT_NE(PrinterReasons(name).find("spool-area-full"), std::string::npos) << PrinterReasons(name);
+
+  const std::string document = dir.Write("receipt.pwg", receipt.document);
+  Result local = Ipptool(Uri(name, true), R"({
+  OPERATION Print-Job
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR mimeMediaType document-format image/pwg-raster
+  FILE $filename
+  STATUS server-error-not-accepting-jobs
+})",
+                         {}, document);
+  EXPECT_EQ(local.status, 0) << local.out;
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(printer.Received(), "");
+
+  Stop();
+  Restart();
+  const Submission later = Submit(port, PwgPrintJobRequest(port, name, "shop", receipt.rows), receipt.document);
+  ASSERT_GT(later.job_id, 0) << later.status << " " << later.message;
+  EXPECT_EQ(WaitForJobs(name, {later.job_id})[later.job_id].state, "completed");
+  ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return got.size() >= receipt.bytes.size(); }));
+  EXPECT_TRUE(printer.Received() == receipt.bytes);
+}
+
+}  // namespace
