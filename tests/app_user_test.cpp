@@ -68,8 +68,9 @@ class HandStartedApp : public ::testing::Test, public AppServer {
     StartByHand(dir.path() + "/var/lib/tarkel-printer-app", options_);
   }
   void TearDown() override {
+    const std::string report = HasFailure() ? FailureReport() : "";
     Stop();
-    if (HasFailure()) std::cerr << "log:\n" << Log();
+    std::cerr << report;
   }
   // A sub-command, run as the user runs it, with the server's state folder.
   Result Command(const std::vector<std::string>& args, const std::string& state = "") {
