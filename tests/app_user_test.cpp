@@ -278,9 +278,10 @@ TEST_F(HandStartedApp, DocumentsPrintAsThePpdQueuePrintsThem) {
 
 TEST_F(HandStartedApp, ACancelledDocumentStopsWhereItIs) {
   AddShop();
-  // 20 000 lines: 13 pages of 5 m, which take the filters some seconds.
+  // 80 000 lines: 52 pages of 5 m, which take the filters some seconds
+  // more than the cancel takes to come, even in a sanitizer's build.
   std::string text;
-  for (int i = 0; i < 2000; i++) text += TextReceipt();
+  for (int i = 0; i < 8000; i++) text += TextReceipt();
   const std::string file = dir.Write("long.txt", text);
   const int id = Submit(file, {});
   ASSERT_GT(id, 0);
