@@ -164,14 +164,26 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
     return nullptr;
   }
   app.spool_reserve = static_cast<unsigned long long>(reserve_mb * 1e6);
+  // PAPPL 1.3.1 rotates its log once the file under the log's descriptor
+  // has 1 MiB, standard error's ("log-file=-") too: it cannot rename "-",
+  // takes standard error again and logs so from inside its log lock, and
+  // the process waits on that lock for good.  Standard error is not
+  // rotated, and nothing is logged until that is set.
+  const char* log_file = Get(settings, "log-file");
+  const bool log_to_stderr = log_file && strcmp(log_file, "-") == 0;
+  const pappl_loglevel_t log_level = LogLevel(Get(settings, "log-level", "info"));
   // No PAM service for PAPPL itself: with one it asks a login for printing
   // too; the authentication callback checks logins with app.auth_service.
   pappl_system_t* system = papplSystemCreate(
       PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_WEB_LOG |
           (strcmp(tls, "on") == 0 ? PAPPL_SOPTIONS_WEB_TLS : PAPPL_SOPTIONS_NO_TLS),
-      "Tarkel Receipt Printers", int(port_number), nullptr, spool, Get(settings, "log-file"),
-      LogLevel(Get(settings, "log-level", "info")), nullptr, false);
+      "Tarkel Receipt Printers", int(port_number), nullptr, spool, log_file,
+      log_to_stderr ? PAPPL_LOGLEVEL_FATAL : log_level, nullptr, false);
   if (!system) return nullptr;
+  if (log_to_stderr) {
+    papplSystemSetMaxLogSize(system, 0);
+    papplSystemSetLogLevel(system, log_level);
+  }
   const char* listen = Get(settings, "listen-hostname");
   if (listen && strcmp(listen, "*") == 0) listen = nullptr;  // every address
   if (!papplSystemAddListeners(system, listen)) {

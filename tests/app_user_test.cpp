@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 
@@ -274,6 +275,26 @@ TEST_F(HandStartedApp, DocumentsPrintAsThePpdQueuePrintsThem) {
       if (paper.Get(x, y)) left = std::min(left, x), right = std::max(right, x);
   EXPECT_NEAR(left, 34, 6);
   EXPECT_NEAR(right, 478, 6);
+}
+
+// Standard error that is a file of more than PAPPL's 1 MiB log size, as
+// after a long run with "2>>file": the server starts, prints and answers,
+// and its log goes on in that file.
+TEST_F(HandStartedApp, ALongLogOnStandardErrorKeepsTheServerAnswering) {
+  Stop();
+  const std::string log = dir.path() + "/log.txt";
+  {  // 20 000 lines of an earlier run: 1.5 MB
+    std::string earlier;
+    for (int i = 0; i < 20000; i++) earlier += "I [earlier run] a line of the log of a run before this one, some 80 bytes.\n";
+    std::ofstream(log, std::ios::app) << earlier;
+  }
+  StartByHand(state_dir, options_);
+  ASSERT_TRUE(Running());
+  AddShop();
+  const int id = Submit(dir.Write("receipt.txt", TextReceipt()), {});
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(WaitForJob("shop", id, 60), "completed");
+  EXPECT_NE(Log().find("Completed, job-impressions-completed=1."), std::string::npos);
 }
 
 TEST_F(HandStartedApp, ACancelledDocumentStopsWhereItIs) {
