@@ -474,4 +474,11 @@ std::string Hex(const std::string& bytes) {
   return hex;
 }
 
+bool ProcessEnded(pid_t pid, siginfo_t* info) {
+  siginfo_t ended = {};
+  if (waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  if (info) *info = ended;
+  return ended.si_pid == pid;
+}
+
 }  // namespace harness

@@ -6,6 +6,7 @@
 // way the scheduler does.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -189,5 +190,10 @@ bool EndsWith(const std::string& s, const std::string& suffix);
 std::string Bytes(std::initializer_list<int> bytes);
 std::string Repeat(int byte, size_t count);
 std::string Hex(const std::string& bytes);
+
+// Whether a child process has ended, with how in info.  It is left
+// unreaped, so that its process id, and the process group of what it
+// started, cannot be another process's until it is reaped.
+bool ProcessEnded(pid_t pid, siginfo_t* info = nullptr);
 
 }  // namespace harness

@@ -400,11 +400,11 @@ std::string AppServer::Log() const { return ReadFile(dir.path() + "/log.txt"); }
 
 std::string AppServer::FailureReport() {
   std::string report = "server: ";
-  int status = 0;
+  siginfo_t info = {};
   if (pid <= 0) report += "not started\n";
-  else if (waitpid(pid, &status, WNOHANG) == 0) report += "still running\n";
-  else if (WIFSIGNALED(status)) report += std::string("ended by ") + strsignal(WTERMSIG(status)) + "\n", pid = -1;
-  else report += "exited with status " + std::to_string(WEXITSTATUS(status)) + "\n", pid = -1;
+  else if (!ProcessEnded(pid, &info)) report += "still running\n";
+  else if (info.si_code == CLD_EXITED) report += "exited with status " + std::to_string(info.si_status) + "\n";
+  else report += std::string("ended by ") + strsignal(info.si_status) + "\n";
   std::istringstream log(Log());
   std::string line, progress;
   int dropped = 0;
@@ -486,19 +486,19 @@ void AppServer::Launch(std::vector<std::string> args, bool log_to_stderr) {
     // A server in a network of its own answers on its local socket here.
     if (stat(socket_path.c_str(), &st) == 0 && (launcher.empty() ? Connectable(port) : Connectable(socket_path)))
       return;
-    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+    if (ProcessEnded(pid)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ADD_FAILURE() << "the printer application did not start";
 }
 
-bool AppServer::Running() const { return pid > 0 && kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+bool AppServer::Running() const { return pid > 0 && !ProcessEnded(pid); }
 
 double AppServer::Stop(double seconds) {
   if (pid <= 0) return 0;
   const auto start = std::chrono::steady_clock::now();
   kill(pid, SIGTERM);
-  while (waitpid(pid, nullptr, WNOHANG) == 0 &&
+  while (!ProcessEnded(pid) &&
          std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

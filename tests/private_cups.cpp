@@ -60,7 +60,7 @@ void PrivateCups::SetUp() {
 void PrivateCups::TearDown() {
   if (cupsd_ > 0) {
     kill(cupsd_, SIGTERM);
-    for (int i = 0; i < 100 && waitpid(cupsd_, nullptr, WNOHANG) == 0; i++)
+    for (int i = 0; i < 100 && !ProcessEnded(cupsd_); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     kill(-cupsd_, SIGKILL);
     kill(cupsd_, SIGKILL);

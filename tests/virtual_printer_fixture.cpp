@@ -110,7 +110,7 @@ void VirtualPrinterProcess::Start(const std::vector<std::string>& options) {
   httplib::Client client("127.0.0.1", web_port);
   for (int i = 0; i < 400; i++) {
     if (auto res = client.Get("/api/state"); res && res->status == 200) return;
-    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+    if (ProcessEnded(pid)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ADD_FAILURE() << "the virtual printer did not start:\n" << Log();
@@ -119,7 +119,7 @@ void VirtualPrinterProcess::Start(const std::vector<std::string>& options) {
 void VirtualPrinterProcess::Stop() {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
-  for (int i = 0; i < 400 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
+  for (int i = 0; i < 400 && !ProcessEnded(pid); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   kill(-pid, SIGKILL);
   kill(pid, SIGKILL);
