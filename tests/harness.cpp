@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -479,6 +480,18 @@ bool ProcessEnded(pid_t pid, siginfo_t* info) {
   if (waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
   if (info) *info = ended;
   return ended.si_pid == pid;
+}
+
+double StopProcess(pid_t pid, double seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  while (!ProcessEnded(pid) && std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return took;
 }
 
 }  // namespace harness

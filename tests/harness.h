@@ -195,5 +195,9 @@ std::string Hex(const std::string& bytes);
 // unreaped, so that its process id, and the process group of what it
 // started, cannot be another process's until it is reaped.
 bool ProcessEnded(pid_t pid, siginfo_t* info = nullptr);
+// Stops a server that leads its own process group: SIGTERM, up to seconds
+// for it to end, then SIGKILL for the group and the server, and the reap.
+// The seconds it took to end.
+double StopProcess(pid_t pid, double seconds);
 
 }  // namespace harness

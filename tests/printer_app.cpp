@@ -496,13 +496,8 @@ bool AppServer::Running() const { return pid > 0 && !ProcessEnded(pid); }
 
 double AppServer::Stop(double seconds) {
   if (pid <= 0) return 0;
-  const auto start = std::chrono::steady_clock::now();
-  kill(pid, SIGTERM);
-  while (!ProcessEnded(pid) &&
-         std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  Kill();
+  const double took = StopProcess(pid, seconds);
+  pid = -1;
   return took;
 }
 

@@ -59,12 +59,7 @@ void PrivateCups::SetUp() {
 
 void PrivateCups::TearDown() {
   if (cupsd_ > 0) {
-    kill(cupsd_, SIGTERM);
-    for (int i = 0; i < 100 && !ProcessEnded(cupsd_); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    kill(-cupsd_, SIGKILL);
-    kill(cupsd_, SIGKILL);
-    waitpid(cupsd_, nullptr, 0);
+    StopProcess(cupsd_, 5);
   }
   if (HasFailure()) std::cerr << "error_log:\n" << ReadFile(dir.path() + "/log/error_log");
 }

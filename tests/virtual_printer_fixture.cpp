@@ -118,12 +118,7 @@ void VirtualPrinterProcess::Start(const std::vector<std::string>& options) {
 
 void VirtualPrinterProcess::Stop() {
   if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 400 && !ProcessEnded(pid); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  StopProcess(pid, 10);
   pid = -1;
 }
 
