@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "print_queue.h"
+#include "printer_state.h"
 
 // PAPPL's own device schemes.  PAPPL adds them when a device is first
 // opened unless a scheme was added before, and a scheme cannot be added
@@ -267,6 +268,24 @@ bool IsSocketJob(pappl_job_t* job) {
 
 }  // namespace
 
+ssize_t ReadFromPrinter(pappl_device_t* device, void* buffer, size_t bytes, int milliseconds) {
+  Connection* c = ConnectionOf(device);
+  if (!c || c->error) return -1;
+  if (c->fd < 0) return 0;
+  struct pollfd wait = {c->fd, POLLIN, 0};
+  int ready;
+  while ((ready = poll(&wait, 1, milliseconds)) < 0 && errno == EINTR) {
+  }
+  if (ready == 0) return 0;
+  ssize_t count;
+  while ((count = recv(c->fd, buffer, bytes, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  if (count > 0) return count;
+  if (count < 0 && errno == EAGAIN) return 0;
+  Fail(*c, count == 0 ? ECONNRESET : errno);  // the printer closed its side, or the connection broke
+  return -1;
+}
+
 void AddDeviceSchemes() {
   papplDeviceAddScheme("socket", PAPPL_DEVTYPE_SOCKET, nullptr, OpenSocket, CloseSocket, ReadSocket, WriteSocket,
                        nullptr, nullptr);
@@ -282,6 +301,18 @@ bool PrinterLink::WaitForPrinter() {
   taken_ = 0;
   failure_.clear();
   if (!socket_) return true;
+  for (;;) {
+    if (!Reach()) return false;
+    const Readiness ready = WaitUntilReady(job_, device_);
+    if (ready == Readiness::kStopped) return false;
+    if (ready == Readiness::kReady) break;
+  }
+  Connection& c = *ConnectionOf(device_);
+  c.acked = BytesAcked(c);
+  return true;
+}
+
+bool PrinterLink::Reach() {
   Connection& c = *ConnectionOf(device_);
   pappl_printer_t* printer = papplJobGetPrinter(job_);
   bool waited = false;
@@ -313,7 +344,6 @@ bool PrinterLink::WaitForPrinter() {
     papplLogJob(job_, PAPPL_LOGLEVEL_INFO, "The printer at %s:%d is back.", c.host.c_str(), c.port);
     papplJobSetMessage(job_, "Printing.");
   }
-  c.acked = BytesAcked(c);
   return true;
 }
 

@@ -26,8 +26,9 @@ class PrinterLink {
 
   // Waits until the printer takes a connection: a connection found dead is
   // opened again, and while the printer cannot be reached its state shows
-  // offline and the job's message says why.  False when the job was
-  // canceled or the server stops first.
+  // offline and the job's message says why.  Then, until the printer says
+  // it can print (printer_state.h).  False when the job was canceled or
+  // the server stops first.
   bool WaitForPrinter();
 
   // After the job's bytes were written: flushes them and waits until the
@@ -47,12 +48,22 @@ class PrinterLink {
   void NoteWriteFailure(const std::string& why);
 
  private:
+  // Connects, as long as the job and the server go on.
+  bool Reach();
+
   pappl_job_t* job_;
   pappl_device_t* device_;
   bool socket_;       // the application's own socket device
   size_t taken_ = 0;  // bytes of this attempt the printer acknowledged
   std::string failure_;
 };
+
+// What the printer has sent back (its status answers) on the
+// application's own socket device, at most bytes of it, waiting at most
+// milliseconds for the first byte: the count, 0 when nothing came or the
+// device is not connected yet (its first write connects it), -1 when the
+// connection broke or the device is not the application's.
+ssize_t ReadFromPrinter(pappl_device_t* device, void* buffer, size_t bytes, int milliseconds);
 
 // Writes to a device and knows when the device took less than it was
 // given: papplDeviceWrite keeps small writes in a buffer, and

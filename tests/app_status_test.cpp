@@ -1,0 +1,301 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
+// The printer's status in the printer application: a socket:// printer of
+// the application on the virtual printer.  Paper out or the cover open
+// before a job (the reason over IPP, nothing of the job at the printer,
+// the whole receipt once it is ready), paper near its end, a cancel while
+// the job waits, a printer that answers nothing, and an idle printer's
+// state when clients ask (fresh, but asked at most once a second however
+// many ask), over IPP and on the web page.  Each job's bytes at the
+// printer are the filter's own for the job, after the status queries.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "expect.h"
+#include "printer_app.h"
+#include "virtual_printer_fixture.h"
+
+using namespace harness;
+using namespace expect;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The real-time query rounds that a stream begins with.
+int RoundsAsked(const std::string& bin) {
+  int rounds = 0;
+  while (bin.compare(rounds * kRealTimeQueries.size(), kRealTimeQueries.size(), kRealTimeQueries) == 0) rounds++;
+  return rounds;
+}
+
+std::string Queries(int rounds) {
+  std::string asked;
+  for (int i = 0; i < rounds; i++) asked += kRealTimeQueries;
+  return asked;
+}
+
+// How many times the log says a thing.
+int Count(const std::string& log, const std::string& what) {
+  int count = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) count++;
+  return count;
+}
+
+class AppStatus : public PrinterAppTest {
+ protected:
+  // Drawer kicks from 127.0.0.1 without a login: the status, not who may
+  // ask, is what these tests are about.
+  void SetUp() override { Start({"network-drawer=allow", "printer-status=on"}); }
+
+  // The virtual printer with these options, and the application's printer
+  // "receipt" on it.
+  void StartPrinter(const std::vector<std::string>& options = {}) {
+    printer.Start(options);
+    ASSERT_TRUE(AddPrinter("receipt", "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(printer.port)));
+  }
+
+  // A receipt of rows lines, and what the filter makes of it.
+  struct Receipt {
+    std::string document, bytes;
+    unsigned rows;
+    bool kick;
+  };
+  static Receipt MakeReceipt(unsigned rows, bool kick = false, int seed = 1) {
+    const std::vector<PixelPage> pages = {TestPage(180, 180, rows, seed)};
+    return {PwgRaster(pages), FilterBytes(pages, kick ? "StartCD=1" : ""), rows, kick};
+  }
+  int Send(const Receipt& receipt) {
+    ipp_t* request = PwgPrintJobRequest(port, "receipt", "shop", receipt.rows);
+    if (receipt.kick) ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "cash-drawer-before", nullptr, "drawer-1");
+    const Submission s = Submit(port, request, receipt.document);
+    EXPECT_GT(s.job_id, 0) << s.status << " " << s.message;
+    return s.job_id;
+  }
+
+  // The printer's printer-state-reasons, as a client on 127.0.0.1 asks
+  // for them over IPP.
+  std::vector<std::string> Reasons() {
+    const std::string line = PrinterReasons("receipt");
+    std::vector<std::string> reasons;
+    const size_t at = line.find(" = ");
+    if (at == std::string::npos) return reasons;
+    std::stringstream values(line.substr(at + 3));
+    for (std::string value; std::getline(values, value, ',');) reasons.push_back(value);
+    return reasons;
+  }
+  bool HasReason(const std::string& keyword) {
+    for (const std::string& reason : Reasons())
+      if (reason == keyword) return true;
+    return false;
+  }
+  // Waits until the printer has the reason (or has it no more); the
+  // seconds that took, or -1 when it did not come within seconds.
+  double WaitForReason(const std::string& keyword, bool present = true, double seconds = 10) {
+    const auto start = Clock::now();
+    while (HasReason(keyword) != present)
+      if (Since(start) > seconds) return -1;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return Since(start);
+  }
+  std::string JobMessage(int id) { return Jobs("receipt")[id].message; }
+  // The whole log, with the part that PAPPL has rolled over into log.txt.O.
+  std::string WholeLog() {
+    const std::string rolled = dir.path() + "/log.txt.O";
+    return (std::filesystem::exists(rolled) ? ReadFile(rolled) : "") + Log();
+  }
+
+  VirtualPrinterProcess printer;
+};
+
+// Paper out or the cover open before the job: the reason over IPP and the
+// job's message within 5 s, nothing of the job at the printer (not even
+// the drawer kick), the question asked again every 2 s, and the whole
+// receipt once the printer is ready, the reason gone.
+TEST_F(AppStatus, StoppedBeforeTheJobNothingIsSentUntilThePrinterIsReady) {
+  StartPrinter();
+  const Receipt receipt = MakeReceipt(300, true);
+  struct Case {
+    const char* stopped;
+    const char* ready;
+    const char* reason;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"paper": "out"})", R"({"paper": "ok"})", "media-empty", "Waiting for paper"},
+      {R"({"cover": "open"})", R"({"cover": "closed"})", "cover-open", "Printer cover is open"},
+      {R"({"paper": "out", "cover": "open"})", R"({"paper": "ok", "cover": "closed"})", "cover-open",
+       "Printer cover is open"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stopped);
+    printer.Put("/api/state", c.stopped);
+    const auto start = Clock::now();
+    const int id = Send(receipt);
+    const double shown = WaitForReason(c.reason);
+    ASSERT_GE(shown, 0) << "no " << c.reason;
+    EXPECT_LT(Since(start), 5);
+    EXPECT_EQ(JobMessage(id), c.message);
+    // Asked again and again, and still nothing of the job.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(printer.Jobs().size(), size_t(number)) << "job bytes reached the printer";
+    EXPECT_EQ(printer.State()["drawer"], "closed");
+    EXPECT_EQ(JobState("receipt", id), "processing");
+
+    printer.Put("/api/state", c.ready);
+    EXPECT_EQ(WaitForJob("receipt", id), "completed");
+    printer.WaitForJob(++number);
+    const std::string bin = ReadFile(printer.File(number, "bin"));
+    const int rounds = RoundsAsked(bin);
+    EXPECT_GE(rounds, 2);
+    EXPECT_TRUE(bin == Queries(rounds) + receipt.bytes) << Hex(bin.substr(0, 80));
+    EXPECT_GE(WaitForReason(c.reason, false, 3), 0) << "the reason stayed";
+    EXPECT_EQ(printer.State()["drawer"], "open");
+    printer.Put("/api/state", R"({"drawer": "closed"})");
+  }
+}
+
+// Paper near its end is reported and the job prints at once, asked once;
+// the reason goes when a later job finds the paper fine.
+TEST_F(AppStatus, PaperNearItsEndIsReportedAndTheJobPrints) {
+  StartPrinter();
+  const Receipt receipt = MakeReceipt(100);
+  printer.Put("/api/state", R"({"paper": "near-end"})");
+  int id = Send(receipt);
+  EXPECT_EQ(WaitForJob("receipt", id), "completed");
+  printer.WaitForJob(1);
+  EXPECT_TRUE(ReadFile(printer.File(1, "bin")) == kRealTimeQueries + receipt.bytes);
+  EXPECT_TRUE(HasReason("media-low"));
+  EXPECT_FALSE(HasReason("media-empty"));
+
+  printer.Put("/api/state", R"({"paper": "ok"})");
+  id = Send(receipt);
+  EXPECT_EQ(WaitForJob("receipt", id), "completed");
+  printer.WaitForJob(2);
+  EXPECT_TRUE(ReadFile(printer.File(2, "bin")) == kRealTimeQueries + receipt.bytes);
+  EXPECT_GE(WaitForReason("media-low", false, 3), 0);
+}
+
+// A cancel while the job waits for paper ends it at once: the printer has
+// had nothing but the status queries (no drawer kick, no job), and the
+// next job prints whole once the paper is back.
+TEST_F(AppStatus, ACancelWhileTheJobWaitsEndsItAtOnceWithNothingPrinted) {
+  StartPrinter();
+  printer.Put("/api/state", R"({"paper": "out"})");
+  const Receipt receipt = MakeReceipt(100, true);
+  const int id = Send(receipt);
+  ASSERT_GE(WaitForReason("media-empty"), 0);
+  const auto start = Clock::now();
+  const Result cancel = Ipptool(Uri("receipt", true), IppTest("Cancel-Job", R"(  ATTR integer job-id $job
+  ATTR name requesting-user-name shop
+  STATUS successful-ok
+)"),
+                                {{"job", std::to_string(id)}});
+  ASSERT_EQ(cancel.status, 0) << cancel.out;
+  EXPECT_EQ(WaitForJob("receipt", id, 10), "canceled");
+  EXPECT_LT(Since(start), 3);
+  EXPECT_EQ(printer.Jobs(), nlohmann::json::array());
+  EXPECT_EQ(printer.State()["drawer"], "closed");
+
+  printer.Put("/api/state", R"({"paper": "ok"})");
+  const Receipt next = MakeReceipt(100, false, 2);
+  EXPECT_EQ(WaitForJob("receipt", Send(next)), "completed");
+  printer.WaitForJob(1);
+  EXPECT_TRUE(ReadFile(printer.File(1, "bin")) == kRealTimeQueries + next.bytes);
+}
+
+// A printer that answers nothing prints the job as it always has, after
+// the one question, and shows no reason.
+TEST_F(AppStatus, APrinterThatAnswersNothingPrintsTheJobAsAlways) {
+  StartPrinter({"--no-status"});
+  const Receipt receipt = MakeReceipt(200);
+  const int id = Send(receipt);
+  EXPECT_EQ(WaitForJob("receipt", id), "completed");
+  printer.WaitForJob(1);
+  EXPECT_TRUE(ReadFile(printer.File(1, "bin")) == kRealTimeQueries + receipt.bytes);
+  EXPECT_EQ(Reasons(), std::vector<std::string>{"none"});
+  EXPECT_NE(Log().find("The printer answered no status query"), std::string::npos);
+}
+
+// An idle printer's state is asked when a client wants it: each state's
+// reason within 3 s over IPP, the words on the web page, and none once it
+// is ready again; a printer switched off shows offline.
+TEST_F(AppStatus, AnIdlePrintersStateIsFreshWhenAClientAsks) {
+  StartPrinter();
+  struct Case {
+    const char* state;
+    const char* reason;
+    const char* words;  // on the web page
+  };
+  const std::vector<Case> cases = {
+      {R"({"paper": "out"})", "media-empty", "Out of paper."},
+      {R"({"paper": "near-end"})", "media-low", "Replace paper soon."},
+      {R"({"cover": "open"})", "cover-open", "Cover open."},
+      {R"({"online": false})", "offline", "Offline."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    printer.Put("/api/state", c.state);
+    EXPECT_GE(WaitForReason(c.reason, true, 3), 0);
+    httplib::Client web("127.0.0.1", port);
+    const auto page = web.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find(c.words), std::string::npos) << page->body.substr(0, 2000);
+    printer.Put("/api/state", R"({"paper": "ok", "cover": "closed", "online": true})");
+    EXPECT_GE(WaitForReason(c.reason, false, 8), 0) << "the reason stayed";
+  }
+  EXPECT_EQ(Reasons(), std::vector<std::string>{"none"});
+  // Questions only: no job at the printer.
+  EXPECT_EQ(printer.Jobs(), nlohmann::json::array());
+}
+
+// However many clients ask at once, the idle printer is asked at most
+// once a second.
+TEST_F(AppStatus, ManyClientsAskingTheIdlePrinterAskItAtMostOnceASecond) {
+  StartPrinter();
+  printer.Put("/api/state", R"({"paper": "out"})");
+  const std::string opened = "Opening device for status/maintenance.";
+  const int before = Count(WholeLog(), opened);
+  std::atomic<int> answers{0}, empty{0};
+  std::vector<std::thread> clients;
+  const auto start = Clock::now();
+  for (int i = 0; i < 8; i++)
+    clients.emplace_back([&] {
+      while (Since(start) < 4) {
+        http_t* http = httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+        if (!http) continue;
+        ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        const std::string uri = Uri("receipt");
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                     "printer-state-reasons");
+        ipp_t* response = cupsDoRequest(http, request, "/ipp/print/receipt");
+        if (ipp_attribute_t* reasons = ippFindAttribute(response, "printer-state-reasons", IPP_TAG_KEYWORD)) {
+          answers++;
+          for (int k = 0; k < ippGetCount(reasons); k++)
+            if (strcmp(ippGetString(reasons, k, nullptr), "media-empty") == 0) empty++;
+        }
+        ippDelete(response);
+        httpClose(http);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  for (std::thread& client : clients) client.join();
+  const int asked = Count(WholeLog(), opened) - before;
+  EXPECT_GT(answers, 100);
+  EXPECT_GE(asked, 1);
+  EXPECT_LE(asked, 5) << "asked " << asked << " times in 4 s";
+  EXPECT_GT(empty, answers / 2);
+}
+
+}  // namespace
