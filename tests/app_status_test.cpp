@@ -7,7 +7,8 @@
 // the whole receipt once it is ready), paper near its end, a cancel while
 // the job waits, a printer that answers nothing, and an idle printer's
 // state when clients ask (fresh, but asked at most once a second however
-// many ask), over IPP and on the web page.  Each job's bytes at the
+// many ask), over IPP, on the web page and on a CUPS queue made with
+// -m everywhere in front of the application.  Each job's bytes at the
 // printer are the filter's own for the job, after the status queries.
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 
 #include "expect.h"
 #include "printer_app.h"
+#include "private_cups.h"
 #include "virtual_printer_fixture.h"
 
 using namespace harness;
@@ -296,6 +298,40 @@ TEST_F(AppStatus, ManyClientsAskingTheIdlePrinterAskItAtMostOnceASecond) {
   EXPECT_GE(asked, 1);
   EXPECT_LE(asked, 5) << "asked " << asked << " times in 4 s";
   EXPECT_GT(empty, answers / 2);
+}
+
+// A CUPS queue made with -m everywhere on the application shows the
+// application's reason while its job waits for paper (lpstat -l -p,
+// "Alerts:"), and the job completes once the paper is back, the printer
+// having got one job.
+TEST_F(PrivateCups, AnEverywhereQueueShowsTheApplicationsReasons) {
+  VirtualPrinterProcess printer;
+  printer.Start();
+  AppServer app;
+  app.Start({"printer-status=on"});
+  ASSERT_TRUE(app.AddPrinter("receipt", "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(printer.port)));
+  ASSERT_TRUE(AddEverywhereQueue(app.Uri("receipt"), "app")) << "no PPD made for the queue";
+  printer.Put("/api/state", R"({"paper": "out"})");
+  const int id = Submit(SOURCE_DIR "/examples/receipt.pdf", {}, "app");
+  ASSERT_GT(id, 0);
+  const auto start = Clock::now();
+  std::string alerts;
+  while (Since(start) < 30) {
+    alerts = Cups("lpstat", {"-l", "-p", "app"}).out;
+    if (alerts.find("media-empty") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_NE(alerts.find("media-empty"), std::string::npos) << alerts;
+  EXPECT_EQ(JobState(id), IPP_JSTATE_PROCESSING);
+  EXPECT_EQ(printer.Jobs(), nlohmann::json::array());
+
+  printer.Put("/api/state", R"({"paper": "ok"})");
+  EXPECT_EQ(WaitForJobEnd(id, 120), IPP_JSTATE_COMPLETED);
+  const nlohmann::json record = printer.WaitForJob(1);
+  ASSERT_TRUE(record.is_object());
+  EXPECT_TRUE(StartsWith(ReadFile(printer.File(1, "bin")), kRealTimeQueries));
+  EXPECT_EQ(printer.Jobs().size(), 1u);
+  if (HasFailure()) std::cerr << app.Log();
 }
 
 }  // namespace
