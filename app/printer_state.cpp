@@ -3,6 +3,11 @@
 
 #include "printer_state.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -24,30 +29,43 @@ constexpr auto kAnswerTime = std::chrono::milliseconds(1000);
 // A job that waits asks again this often.
 constexpr auto kAskAgain = std::chrono::seconds(2);
 // An idle printer is asked at most this often: when it answered, when it
-// could not be reached, and when it answered nothing (one that never
-// answers would hold every client's request a second).
+// could not be reached or answered nothing this time, and when it has never
+// answered (one that never does would hold every client's request a
+// second).
 constexpr auto kIdleAnswered = std::chrono::seconds(1);
 constexpr auto kIdleUnreachable = std::chrono::seconds(5);
-constexpr auto kIdleSilent = std::chrono::seconds(60);
+constexpr auto kIdleNeverAnswered = std::chrono::seconds(60);
 
 // The reasons that the printer's answers set and clear.
 constexpr pappl_preason_t kStatusReasons = PAPPL_PREASON_MEDIA_EMPTY | PAPPL_PREASON_MEDIA_LOW |
                                            PAPPL_PREASON_COVER_OPEN | PAPPL_PREASON_OFFLINE | PAPPL_PREASON_OTHER;
 
-// What one printer's idle questions need: one at a time, and when the next
-// may go.  Kept for the life of the process, by printer id.
-struct IdleQuestions {
+// What the printer said last.
+enum class Said { kNothing, kReady, kCannotPrint };
+
+// What one printer's questions need: the idle ones one at a time, and when
+// the next may go; what it said last, and its drawer's switch.  Kept for
+// the life of the process, by printer id; said and drawer_open with
+// records_mutex held.
+struct PrinterRecord {
   std::mutex asking;
   Clock::time_point next = Clock::time_point::min();
+  Said said = Said::kNothing;
   bool drawer_open = false;
 };
 
 std::mutex records_mutex;
-std::map<int, IdleQuestions> records;
+std::map<int, PrinterRecord> records;
 
-IdleQuestions& QuestionsOf(pappl_printer_t* printer) {
+PrinterRecord& RecordOf(pappl_printer_t* printer) {
   std::lock_guard<std::mutex> lock(records_mutex);
   return records[papplPrinterGetID(printer)];
+}
+
+Said LastSaid(pappl_printer_t* printer) {
+  PrinterRecord& record = RecordOf(printer);
+  std::lock_guard<std::mutex> lock(records_mutex);
+  return record.said;
 }
 
 bool IsSocketPrinter(pappl_printer_t* printer) {
@@ -98,13 +116,17 @@ void ShowReasons(pappl_printer_t* printer, unsigned reasons) {
   papplPrinterSetReasons(printer, pappl_preason_t(add), pappl_preason_t(kStatusReasons & ~add));
 }
 
-// PAPPL 1.3 has no printer-state-reasons of a driver's own: the drawer's
-// switch goes to the printer's log when it changes.
-void NoteDrawer(pappl_printer_t* printer, const Status& status) {
-  IdleQuestions& questions = QuestionsOf(printer);
+// What the printer answered: its reasons, and what it said for the next
+// question that it leaves unanswered.  PAPPL 1.3 has no printer-state-reasons
+// of a driver's own: the drawer's switch goes to the printer's log when it
+// changes.
+void NoteAnswer(pappl_printer_t* printer, const Status& status) {
+  ShowReasons(printer, status.Reasons());
+  PrinterRecord& record = RecordOf(printer);
   std::lock_guard<std::mutex> lock(records_mutex);
-  if (questions.drawer_open == status.drawer_open) return;
-  questions.drawer_open = status.drawer_open;
+  record.said = status.Ready() ? Said::kReady : Said::kCannotPrint;
+  if (record.drawer_open == status.drawer_open) return;
+  record.drawer_open = status.drawer_open;
   papplLogPrinter(printer, PAPPL_LOGLEVEL_INFO, "The cash drawer's switch reads %s.",
                   status.drawer_open ? "open" : "closed");
 }
@@ -123,7 +145,7 @@ bool Pause(pappl_job_t* job, Clock::duration time) {
 
 Readiness WaitUntilReady(pappl_job_t* job, pappl_device_t* device) {
   pappl_printer_t* printer = papplJobGetPrinter(job);
-  if (!AppOf(printer).printer_status) return Readiness::kReady;
+  if (!AppOf(printer).printer_status) return Readiness::kUnknown;
   bool waited = false;
   for (;;) {
     if (papplJobIsCanceled(job) || ServerStopping()) return Readiness::kStopped;
@@ -134,13 +156,24 @@ Readiness WaitUntilReady(pappl_job_t* job, pappl_device_t* device) {
         // takes connections and drops them is not asked in a busy loop.
         return Pause(job, std::chrono::seconds(1)) ? Readiness::kLost : Readiness::kStopped;
       case Answer::kSilent:
+        // One that said last that it cannot print (and may hold another
+        // connection until it can) has not said otherwise: the job waits.
+        if (LastSaid(printer) == Said::kCannotPrint) {
+          if (!waited) {
+            papplLogJob(job, PAPPL_LOGLEVEL_WARN,
+                        "The printer does not answer, and said last that it cannot print: the job waits.");
+            papplJobSetMessage(job, "Waiting for the printer to be ready");
+            waited = true;
+          }
+          if (!Pause(job, kAskAgain)) return Readiness::kStopped;
+          continue;
+        }
         papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "The printer answered no status query: its status is unknown.");
         ShowReasons(printer, 0);
-        return Readiness::kReady;
+        return Readiness::kUnknown;
       case Answer::kAnswered: break;
     }
-    ShowReasons(printer, status.Reasons());
-    NoteDrawer(printer, status);
+    NoteAnswer(printer, status);
     if (status.Ready()) {
       if (waited) {
         papplLogJob(job, PAPPL_LOGLEVEL_INFO, "The printer is ready: printing the job.");
@@ -156,14 +189,49 @@ Readiness WaitUntilReady(pappl_job_t* job, pappl_device_t* device) {
   }
 }
 
+StatusWatch::StatusWatch(pappl_job_t* job, int fd) : job_(job), fd_(fd), thread_([this] { Run(); }) {}
+
+StatusWatch::~StatusWatch() {
+  stop_ = true;
+  thread_.join();
+  close(fd_);
+}
+
+void StatusWatch::Run() {
+  pappl_printer_t* printer = papplJobGetPrinter(job_);
+  printer_status::Reader reader;
+  bool waiting = false;  // the printer said it cannot print
+  while (!stop_) {
+    struct pollfd wait = {fd_, POLLIN, 0};
+    if (poll(&wait, 1, 100) <= 0) continue;
+    unsigned char bytes[256];
+    const ssize_t count = recv(fd_, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR)) return;  // the job's writes notice it
+    if (count < 0 || !reader.Take(bytes, size_t(count))) continue;
+    const Status& status = reader.status();
+    NoteAnswer(printer, status);
+    if (!status.Ready()) {
+      const std::string message = status.Message();
+      if (!waiting)
+        papplLogJob(job_, PAPPL_LOGLEVEL_WARN, "%s: the job goes on once the printer is ready.", message.c_str());
+      papplJobSetMessage(job_, "%s", message.c_str());
+      waiting = true;
+    } else if (waiting) {
+      papplLogJob(job_, PAPPL_LOGLEVEL_INFO, "The printer is ready again: the job goes on.");
+      papplJobSetMessage(job_, "Printing.");
+      waiting = false;
+    }
+  }
+}
+
 bool UpdatePrinterState(pappl_printer_t* printer) {
   // A printer with jobs is asked by them, on their connection, which PAPPL
   // keeps open between them.
   if (!AppOf(printer).printer_status || !IsSocketPrinter(printer) || papplPrinterGetNumberOfActiveJobs(printer) > 0)
     return true;
-  IdleQuestions& questions = QuestionsOf(printer);
-  std::unique_lock<std::mutex> asking(questions.asking, std::try_to_lock);
-  if (!asking.owns_lock() || Clock::now() < questions.next) return true;  // asked a moment ago, or being asked
+  PrinterRecord& record = RecordOf(printer);
+  std::unique_lock<std::mutex> asking(record.asking, std::try_to_lock);
+  if (!asking.owns_lock() || Clock::now() < record.next) return true;  // asked a moment ago, or being asked
   pappl_device_t* device = papplPrinterOpenDevice(printer);
   if (!device) return true;  // a job has just taken it
   Status status;
@@ -171,17 +239,22 @@ bool UpdatePrinterState(pappl_printer_t* printer) {
   papplPrinterCloseDevice(printer);
   switch (answer) {
     case Answer::kAnswered:
-      ShowReasons(printer, status.Reasons());
-      NoteDrawer(printer, status);
-      questions.next = Clock::now() + kIdleAnswered;
+      NoteAnswer(printer, status);
+      record.next = Clock::now() + kIdleAnswered;
       break;
     case Answer::kSilent:
+      // Nothing this time from one that answered before (busy with another
+      // connection, say): its reasons stay as it said them.
+      if (LastSaid(printer) != Said::kNothing) {
+        record.next = Clock::now() + kIdleUnreachable;
+        break;
+      }
       ShowReasons(printer, 0);
-      questions.next = Clock::now() + kIdleSilent;
+      record.next = Clock::now() + kIdleNeverAnswered;
       break;
     case Answer::kFailed:
       ShowReasons(printer, printer_status::kOffline);
-      questions.next = Clock::now() + kIdleUnreachable;
+      record.next = Clock::now() + kIdleUnreachable;
       break;
   }
   return true;

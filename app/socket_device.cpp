@@ -21,6 +21,7 @@
 
 #include "print_queue.h"
 #include "printer_state.h"
+#include "printer_status.h"
 
 // PAPPL's own device schemes.  PAPPL adds them when a device is first
 // opened unless a scheme was added before, and a scheme cannot be added
@@ -301,16 +302,29 @@ bool PrinterLink::WaitForPrinter() {
   taken_ = 0;
   failure_.clear();
   if (!socket_) return true;
-  for (;;) {
+  watch_.reset();
+  Readiness ready;
+  do {
     if (!Reach()) return false;
-    const Readiness ready = WaitUntilReady(job_, device_);
-    if (ready == Readiness::kStopped) return false;
-    if (ready == Readiness::kReady) break;
-  }
+    if ((ready = WaitUntilReady(job_, device_)) == Readiness::kStopped) return false;
+  } while (ready == Readiness::kLost);
   Connection& c = *ConnectionOf(device_);
-  c.acked = BytesAcked(c);
+  if (ready == Readiness::kReady) {
+    const auto& on = printer_status::kAutomaticStatusOn;
+    const int fd = fcntl(c.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0 && papplDeviceWrite(device_, on, sizeof on) == ssize_t(sizeof on)) {
+      papplDeviceFlush(device_);
+      watch_ = std::make_unique<StatusWatch>(job_, fd);
+    } else if (fd >= 0) {
+      close(fd);
+    }
+  }
+  // What went before (the questions) is no part of the job.
+  c.acked = c.written;
   return true;
 }
+
+PrinterLink::~PrinterLink() = default;
 
 bool PrinterLink::Reach() {
   Connection& c = *ConnectionOf(device_);
@@ -352,6 +366,10 @@ void PrinterLink::NoteWriteFailure(const std::string& why) {
 }
 
 bool PrinterLink::Delivered() {
+  if (watch_) {
+    const auto& off = printer_status::kAutomaticStatusOff;
+    papplDeviceWrite(device_, off, sizeof off);
+  }
   papplDeviceFlush(device_);
   if (!socket_) return failure_.empty();
   Connection& c = *ConnectionOf(device_);
@@ -372,6 +390,7 @@ bool PrinterLink::Delivered() {
     const size_t acked = BytesAcked(c);
     taken_ = acked > c.acked ? acked - c.acked : 0;
   }
+  watch_.reset();
   if (!c.error) return failure_.empty();
   if (failure_.empty()) failure_ = ErrorText(c.error);
   return false;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "app.h"
@@ -19,16 +20,21 @@
 // opens a device.
 void AddDeviceSchemes();
 
+class StatusWatch;
+
 // The printer's side of one attempt at a job.
 class PrinterLink {
  public:
   PrinterLink(pappl_job_t* job, pappl_device_t* device);
+  ~PrinterLink();
 
   // Waits until the printer takes a connection: a connection found dead is
   // opened again, and while the printer cannot be reached its state shows
   // offline and the job's message says why.  Then, until the printer says
-  // it can print (printer_state.h).  False when the job was canceled or
-  // the server stops first.
+  // it can print (printer_state.h); a printer that said so tells its
+  // changes by itself while the job's bytes go (automatic status back, on
+  // until Delivered).  False when the job was canceled or the server stops
+  // first.
   bool WaitForPrinter();
 
   // After the job's bytes were written: flushes them and waits until the
@@ -56,6 +62,7 @@ class PrinterLink {
   bool socket_;       // the application's own socket device
   size_t taken_ = 0;  // bytes of this attempt the printer acknowledged
   std::string failure_;
+  std::unique_ptr<StatusWatch> watch_;
 };
 
 // What the printer has sent back (its status answers) on the

@@ -1,9 +1,10 @@
 // Copyright 2026 The Tarkel receipt driver authors
 // SPDX-License-Identifier: Apache-2.0
 //
-// tarkel-app-status-bench: the time that asking the printer's state
-// before each job adds to a job of the printer application, on a printer
-// that answers.
+// tarkel-app-status-bench: the time that the printer's state adds to a
+// job of the printer application, on a printer that answers: the question
+// before the job, automatic status back on before it and off after it,
+// and the reading of the printer's reports while it goes.
 //
 // Starts tarkel-virtual-printer (--speed 0) on a free port of 127.0.0.1
 // and two printer applications on free ports, one with printer-status=off
@@ -130,7 +131,7 @@ int main(int argc, char* argv[]) {
          runs, rows);
   printf("Print-Job to completed, printer-status off: median %.1f ms\n", Percentile(off, 0.5) * 1e3);
   printf("Print-Job to completed, printer-status on:  median %.1f ms\n", Percentile(on, 0.5) * 1e3);
-  printf("added by asking the printer's state: median %.1f ms, 90th percentile %.1f ms (goal: under 20 ms)\n",
+  printf("added by the printer's state: median %.1f ms, 90th percentile %.1f ms (goal: under 20 ms)\n",
          Percentile(added, 0.5) * 1e3, Percentile(added, 0.9) * 1e3);
   const auto over = std::count_if(added.begin(), added.end(), [](double seconds) { return seconds > 0.020; });
   printf("jobs that took 20 ms or more longer with it: %ld of %d\n", long(over), runs);

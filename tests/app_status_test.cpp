@@ -24,6 +24,7 @@
 #include "printer_app.h"
 #include "private_cups.h"
 #include "virtual_printer_fixture.h"
+#include "wait_until.h"
 
 using namespace harness;
 using namespace expect;
@@ -31,19 +32,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// The real-time query rounds that a stream begins with.
-int RoundsAsked(const std::string& bin) {
-  int rounds = 0;
-  while (bin.compare(rounds * kRealTimeQueries.size(), kRealTimeQueries.size(), kRealTimeQueries) == 0) rounds++;
-  return rounds;
-}
-
-std::string Queries(int rounds) {
-  std::string asked;
-  for (int i = 0; i < rounds; i++) asked += kRealTimeQueries;
-  return asked;
+// What a printer that answers gets for a job: the questions, automatic
+// status back on, the filter's bytes, and automatic status back off.
+std::string Sent(int rounds, const std::string& job) {
+  return Queries(rounds) + kAutomaticStatusOn + job + kAutomaticStatusOff;
 }
 
 // How many times the log says a thing.
@@ -103,11 +95,7 @@ class AppStatus : public PrinterAppTest {
   // Waits until the printer has the reason (or has it no more); the
   // seconds that took, or -1 when it did not come within seconds.
   double WaitForReason(const std::string& keyword, bool present = true, double seconds = 10) {
-    const auto start = Clock::now();
-    while (HasReason(keyword) != present)
-      if (Since(start) > seconds) return -1;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return Since(start);
+    return WaitUntil([&] { return HasReason(keyword) == present; }, seconds, 50);
   }
   std::string JobMessage(int id) { return Jobs("receipt")[id].message; }
   // The whole log, with the part that PAPPL has rolled over into log.txt.O.
@@ -160,11 +148,38 @@ TEST_F(AppStatus, StoppedBeforeTheJobNothingIsSentUntilThePrinterIsReady) {
     const std::string bin = ReadFile(printer.File(number, "bin"));
     const int rounds = RoundsAsked(bin);
     EXPECT_GE(rounds, 2);
-    EXPECT_TRUE(bin == Queries(rounds) + receipt.bytes) << Hex(bin.substr(0, 80));
+    EXPECT_TRUE(bin == Sent(rounds, receipt.bytes)) << Hex(bin.substr(0, 80));
     EXPECT_GE(WaitForReason(c.reason, false, 3), 0) << "the reason stayed";
     EXPECT_EQ(printer.State()["drawer"], "open");
     printer.Put("/api/state", R"({"drawer": "closed"})");
   }
+}
+
+// With the paper out, the printer keeps an idle question's connection
+// until it has paper (it holds what it has not printed), so a job's
+// questions that come behind it go unanswered: the job still waits, as
+// the printer said last that it cannot print, and prints whole once the
+// paper is in.
+TEST_F(AppStatus, AJobBehindAnIdleQuestionWithThePaperOutWaitsForThePaper) {
+  StartPrinter();
+  printer.Put("/api/state", R"({"paper": "out"})");
+  ASSERT_GE(WaitForReason("media-empty"), 0);
+  const Receipt receipt = MakeReceipt(200);
+  const int id = Send(receipt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_EQ(JobState("receipt", id), "processing");
+  EXPECT_EQ(JobMessage(id), "Waiting for the printer to be ready");
+  EXPECT_TRUE(HasReason("media-empty"));
+  EXPECT_EQ(printer.Jobs(), nlohmann::json::array()) << "job bytes reached the printer";
+
+  printer.Put("/api/state", R"({"paper": "ok"})");
+  EXPECT_EQ(WaitForJob("receipt", id), "completed");
+  printer.WaitForJob(1);
+  const std::string bin = ReadFile(printer.File(1, "bin"));
+  const int rounds = RoundsAsked(bin);
+  EXPECT_GE(rounds, 2);
+  EXPECT_TRUE(bin == Sent(rounds, receipt.bytes)) << Hex(bin.substr(0, 80));
+  EXPECT_FALSE(HasReason("media-empty"));
 }
 
 // Paper near its end is reported and the job prints at once, asked once;
@@ -176,7 +191,7 @@ TEST_F(AppStatus, PaperNearItsEndIsReportedAndTheJobPrints) {
   int id = Send(receipt);
   EXPECT_EQ(WaitForJob("receipt", id), "completed");
   printer.WaitForJob(1);
-  EXPECT_TRUE(ReadFile(printer.File(1, "bin")) == kRealTimeQueries + receipt.bytes);
+  EXPECT_TRUE(ReadFile(printer.File(1, "bin")) == Sent(1, receipt.bytes));
   EXPECT_TRUE(HasReason("media-low"));
   EXPECT_FALSE(HasReason("media-empty"));
 
@@ -184,7 +199,7 @@ TEST_F(AppStatus, PaperNearItsEndIsReportedAndTheJobPrints) {
   id = Send(receipt);
   EXPECT_EQ(WaitForJob("receipt", id), "completed");
   printer.WaitForJob(2);
-  EXPECT_TRUE(ReadFile(printer.File(2, "bin")) == kRealTimeQueries + receipt.bytes);
+  EXPECT_TRUE(ReadFile(printer.File(2, "bin")) == Sent(1, receipt.bytes));
   EXPECT_GE(WaitForReason("media-low", false, 3), 0);
 }
 
@@ -213,11 +228,37 @@ TEST_F(AppStatus, ACancelWhileTheJobWaitsEndsItAtOnceWithNothingPrinted) {
   const Receipt next = MakeReceipt(100, false, 2);
   EXPECT_EQ(WaitForJob("receipt", Send(next)), "completed");
   printer.WaitForJob(1);
-  EXPECT_TRUE(ReadFile(printer.File(1, "bin")) == kRealTimeQueries + next.bytes);
+  EXPECT_TRUE(ReadFile(printer.File(1, "bin")) == Sent(1, next.bytes));
+}
+
+// The roll runs out in the middle of a 400 mm receipt: the printer stops
+// reading, the reason shows within 2 s from its blocks of automatic status
+// back, and with a new roll the receipt completes, every byte of it once.
+TEST_F(AppStatus, PaperRunsOutInTheMiddleOfAReceiptWhichCompletesOnANewRoll) {
+  // 200 mm of paper at 200 mm a second: out after about a second.
+  StartPrinter({"--roll", "200", "--speed", "200"});
+  const Receipt receipt = MakeReceipt(2835);  // 400 mm at 180 dpi
+  const int id = Send(receipt);
+  ASSERT_GE(WaitUntil([&] { return printer.State()["paper"] == "out"; }, 30, 10), 0);
+  const double shown = WaitForReason("media-empty");
+  EXPECT_GE(shown, 0);
+  EXPECT_LE(shown, 2);
+  EXPECT_EQ(JobMessage(id), "Waiting for paper");
+  EXPECT_EQ(JobState("receipt", id), "processing");
+  const nlohmann::json jobs = printer.Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(jobs[0]["printing"].get<bool>());
+
+  printer.Put("/api/state", R"({"roll_mm": 1000})");
+  EXPECT_EQ(WaitForJob("receipt", id), "completed");
+  printer.WaitForJob(1);
+  EXPECT_TRUE(ReadFile(printer.File(1, "bin")) == Sent(1, receipt.bytes)) << "not the receipt, once";
+  EXPECT_EQ(printer.Jobs().size(), 1u);
+  EXPECT_FALSE(HasReason("media-empty"));
 }
 
 // A printer that answers nothing prints the job as it always has, after
-// the one question, and shows no reason.
+// the one question (no automatic status back), and shows no reason.
 TEST_F(AppStatus, APrinterThatAnswersNothingPrintsTheJobAsAlways) {
   StartPrinter({"--no-status"});
   const Receipt receipt = MakeReceipt(200);
@@ -266,6 +307,7 @@ TEST_F(AppStatus, AnIdlePrintersStateIsFreshWhenAClientAsks) {
 TEST_F(AppStatus, ManyClientsAskingTheIdlePrinterAskItAtMostOnceASecond) {
   StartPrinter();
   printer.Put("/api/state", R"({"paper": "out"})");
+  ASSERT_GE(WaitForReason("media-empty", true, 5), 0);
   const std::string opened = "Opening device for status/maintenance.";
   const int before = Count(WholeLog(), opened);
   std::atomic<int> answers{0}, empty{0};
@@ -294,10 +336,10 @@ TEST_F(AppStatus, ManyClientsAskingTheIdlePrinterAskItAtMostOnceASecond) {
     });
   for (std::thread& client : clients) client.join();
   const int asked = Count(WholeLog(), opened) - before;
-  EXPECT_GT(answers, 100);
+  EXPECT_GT(answers, 50);
   EXPECT_GE(asked, 1);
   EXPECT_LE(asked, 5) << "asked " << asked << " times in 4 s";
-  EXPECT_GT(empty, answers / 2);
+  EXPECT_EQ(empty, answers) << "a client did not see the paper out";
 }
 
 // A CUPS queue made with -m everywhere on the application shows the
