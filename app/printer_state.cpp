@@ -4,6 +4,7 @@
 #include "printer_state.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,12 +190,18 @@ Readiness WaitUntilReady(pappl_job_t* job, pappl_device_t* device) {
   }
 }
 
-StatusWatch::StatusWatch(pappl_job_t* job, int fd) : job_(job), fd_(fd), thread_([this] { Run(); }) {}
+StatusWatch::StatusWatch(pappl_job_t* job, int fd)
+    : job_(job), fd_(fd), wake_(eventfd(0, EFD_CLOEXEC)), thread_([this] { Run(); }) {}
 
 StatusWatch::~StatusWatch() {
   stop_ = true;
+  const uint64_t one = 1;
+  if (wake_ >= 0 && write(wake_, &one, sizeof one) < 0) {
+    // The wait ends within its 100 ms anyway.
+  }
   thread_.join();
   close(fd_);
+  if (wake_ >= 0) close(wake_);
 }
 
 void StatusWatch::Run() {
@@ -202,8 +209,8 @@ void StatusWatch::Run() {
   printer_status::Reader reader;
   bool waiting = false;  // the printer said it cannot print
   while (!stop_) {
-    struct pollfd wait = {fd_, POLLIN, 0};
-    if (poll(&wait, 1, 100) <= 0) continue;
+    struct pollfd wait[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (poll(wait, wake_ >= 0 ? 2 : 1, 100) <= 0 || !(wait[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     unsigned char bytes[256];
     const ssize_t count = recv(fd_, bytes, sizeof bytes, MSG_DONTWAIT);
     if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR)) return;  // the job's writes notice it

@@ -54,6 +54,7 @@ class StatusWatch {
 
   pappl_job_t* job_;
   int fd_;
+  int wake_;  // an eventfd that ends the wait for the printer's bytes
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
