@@ -367,8 +367,14 @@ void PrinterLink::NoteWriteFailure(const std::string& why) {
 
 bool PrinterLink::Delivered() {
   if (watch_) {
+    // Automatic status back off, and a question behind the job: the
+    // printer answers it once it has every byte of the job, and the answer
+    // brings their acknowledgement at once, which a printer's TCP may hold
+    // back for a while after it has sent anything.
     const auto& off = printer_status::kAutomaticStatusOff;
+    const auto& ask = printer_status::kAskRealTimeStatus;
     papplDeviceWrite(device_, off, sizeof off);
+    papplDeviceWrite(device_, ask, sizeof ask);
   }
   papplDeviceFlush(device_);
   if (!socket_) return failure_.empty();

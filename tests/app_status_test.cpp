@@ -33,9 +33,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // What a printer that answers gets for a job: the questions, automatic
-// status back on, the filter's bytes, and automatic status back off.
+// status back on, the filter's bytes, automatic status back off and the
+// question behind the job.
 std::string Sent(int rounds, const std::string& job) {
-  return Queries(rounds) + kAutomaticStatusOn + job + kAutomaticStatusOff;
+  return Queries(rounds) + kAutomaticStatusOn + job + kAutomaticStatusOff + kRealTimeQueries;
 }
 
 // How many times the log says a thing.
