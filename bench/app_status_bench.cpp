@@ -4,7 +4,8 @@
 // tarkel-app-status-bench: the time that the printer's state adds to a
 // job of the printer application, on a printer that answers: the question
 // before the job, automatic status back on before it and off after it,
-// and the reading of the printer's reports while it goes.
+// the reading of the printer's reports while it goes, and the question
+// behind it.
 //
 // Starts tarkel-virtual-printer (--speed 0) on a free port of 127.0.0.1
 // and two printer applications on free ports, one with printer-status=off
