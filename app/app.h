@@ -31,6 +31,9 @@ struct App {
   // it keeps free: with less, the printers take no new job.
   std::string spool_dir;
   unsigned long long spool_reserve = 0;  // bytes
+  // Ask socket:// printers their state before each job and for clients
+  // (printer_state.h); off, the printers get the filter's bytes alone.
+  bool printer_status = true;
 };
 
 // Every attribute of the name in an IPP message, in any letter case, as

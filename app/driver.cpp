@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app.h"
+#include "printer_state.h"
 #include "settings.h"
 
 const char kRawFormat[] = "application/vnd.escpos";
@@ -60,6 +61,7 @@ bool TarkelDriverCallback(pappl_system_t*, const char* driver_name, const char*,
   data->printfile_cb = PrintRawFile;
   data->identify_cb = IdentifyPrinter;
   data->testpage_cb = MakeTestPage;
+  data->status_cb = UpdatePrinterState;
   data->format = kRawFormat;  // raw jobs, passed through
 
   data->kind = PAPPL_KIND_RECEIPT | PAPPL_KIND_ROLL;

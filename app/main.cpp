@@ -17,6 +17,7 @@
 //   -o ppd-directory=DIR      the drivers' PPD files
 //   -o filter-directory=DIR   where rastertotarkel is
 //   -o tls=off                no TLS, so nothing from the network (default: on)
+//   -o printer-status=off     never ask network printers their state (default: on)
 //   -o spool-reserve=MB       room the spool folder keeps: with less free, the
 //                             printers take no new jobs (default: 8)
 //   -o config-file=FILE       settings of the same names, one a line
@@ -136,6 +137,12 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
     return nullptr;
   }
   app.network_drawer = strcmp(drawer, "allow") == 0;
+  const char* status = Get(settings, "printer-status", "on");
+  if (strcmp(status, "on") != 0 && strcmp(status, "off") != 0) {
+    fprintf(stderr, "tarkel-printer-app: printer-status is on or off, not '%s'.\n", status);
+    return nullptr;
+  }
+  app.printer_status = strcmp(status, "on") == 0;
   app.ppd_dir = Get(settings, "ppd-directory", TARKEL_PPD_DIR);
   app.filter_dir = Get(settings, "filter-directory", TARKEL_FILTER_DIR);
   app.auth_service = Get(settings, "auth-service", "login");
@@ -232,6 +239,8 @@ void Usage(void*) {
        "  -o admin-group=GROUP      members may change settings (default: lpadmin)\n"
        "  -o auth-service=SERVICE   the PAM service that checks logins, or the path\n"
        "                            of its file (default: login)\n"
+       "  -o printer-status=off     never ask network printers their state (paper, cover)\n"
+       "                            (default: on)\n"
        "  -o tls=off                no TLS: only this machine reaches the printers\n"
        "                            (default: on)\n"
        "  -o spool-reserve=MB       room the spool folder keeps free; with less the printers\n"

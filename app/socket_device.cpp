@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "print_queue.h"
+#include "printer_state.h"
+#include "printer_status.h"
 
 // PAPPL's own device schemes.  PAPPL adds them when a device is first
 // opened unless a scheme was added before, and a scheme cannot be added
@@ -267,6 +269,24 @@ bool IsSocketJob(pappl_job_t* job) {
 
 }  // namespace
 
+ssize_t ReadFromPrinter(pappl_device_t* device, void* buffer, size_t bytes, int milliseconds) {
+  Connection* c = ConnectionOf(device);
+  if (!c || c->error) return -1;
+  if (c->fd < 0) return 0;
+  struct pollfd wait = {c->fd, POLLIN, 0};
+  int ready;
+  while ((ready = poll(&wait, 1, milliseconds)) < 0 && errno == EINTR) {
+  }
+  if (ready == 0) return 0;
+  ssize_t count;
+  while ((count = recv(c->fd, buffer, bytes, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  if (count > 0) return count;
+  if (count < 0 && errno == EAGAIN) return 0;
+  Fail(*c, count == 0 ? ECONNRESET : errno);  // the printer closed its side, or the connection broke
+  return -1;
+}
+
 void AddDeviceSchemes() {
   papplDeviceAddScheme("socket", PAPPL_DEVTYPE_SOCKET, nullptr, OpenSocket, CloseSocket, ReadSocket, WriteSocket,
                        nullptr, nullptr);
@@ -282,6 +302,31 @@ bool PrinterLink::WaitForPrinter() {
   taken_ = 0;
   failure_.clear();
   if (!socket_) return true;
+  watch_.reset();
+  Readiness ready;
+  do {
+    if (!Reach()) return false;
+    if ((ready = WaitUntilReady(job_, device_)) == Readiness::kStopped) return false;
+  } while (ready == Readiness::kLost);
+  Connection& c = *ConnectionOf(device_);
+  if (ready == Readiness::kReady) {
+    const auto& on = printer_status::kAutomaticStatusOn;
+    const int fd = fcntl(c.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0 && papplDeviceWrite(device_, on, sizeof on) == ssize_t(sizeof on)) {
+      papplDeviceFlush(device_);
+      watch_ = std::make_unique<StatusWatch>(job_, fd);
+    } else if (fd >= 0) {
+      close(fd);
+    }
+  }
+  // What went before (the questions) is no part of the job.
+  c.acked = c.written;
+  return true;
+}
+
+PrinterLink::~PrinterLink() = default;
+
+bool PrinterLink::Reach() {
   Connection& c = *ConnectionOf(device_);
   pappl_printer_t* printer = papplJobGetPrinter(job_);
   bool waited = false;
@@ -313,7 +358,6 @@ bool PrinterLink::WaitForPrinter() {
     papplLogJob(job_, PAPPL_LOGLEVEL_INFO, "The printer at %s:%d is back.", c.host.c_str(), c.port);
     papplJobSetMessage(job_, "Printing.");
   }
-  c.acked = BytesAcked(c);
   return true;
 }
 
@@ -322,6 +366,16 @@ void PrinterLink::NoteWriteFailure(const std::string& why) {
 }
 
 bool PrinterLink::Delivered() {
+  if (watch_) {
+    // Automatic status back off, and a question behind the job: the
+    // printer answers it once it has every byte of the job, and the answer
+    // brings their acknowledgement at once, which a printer's TCP may hold
+    // back for a while after it has sent anything.
+    const auto& off = printer_status::kAutomaticStatusOff;
+    const auto& ask = printer_status::kAskRealTimeStatus;
+    papplDeviceWrite(device_, off, sizeof off);
+    papplDeviceWrite(device_, ask, sizeof ask);
+  }
   papplDeviceFlush(device_);
   if (!socket_) return failure_.empty();
   Connection& c = *ConnectionOf(device_);
@@ -342,6 +396,7 @@ bool PrinterLink::Delivered() {
     const size_t acked = BytesAcked(c);
     taken_ = acked > c.acked ? acked - c.acked : 0;
   }
+  watch_.reset();
   if (!c.error) return failure_.empty();
   if (failure_.empty()) failure_ = ErrorText(c.error);
   return false;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "app.h"
@@ -19,15 +20,21 @@
 // opens a device.
 void AddDeviceSchemes();
 
+class StatusWatch;
+
 // The printer's side of one attempt at a job.
 class PrinterLink {
  public:
   PrinterLink(pappl_job_t* job, pappl_device_t* device);
+  ~PrinterLink();
 
   // Waits until the printer takes a connection: a connection found dead is
   // opened again, and while the printer cannot be reached its state shows
-  // offline and the job's message says why.  False when the job was
-  // canceled or the server stops first.
+  // offline and the job's message says why.  Then, until the printer says
+  // it can print (printer_state.h); a printer that said so tells its
+  // changes by itself while the job's bytes go (automatic status back, on
+  // until Delivered).  False when the job was canceled or the server stops
+  // first.
   bool WaitForPrinter();
 
   // After the job's bytes were written: flushes them and waits until the
@@ -47,12 +54,23 @@ class PrinterLink {
   void NoteWriteFailure(const std::string& why);
 
  private:
+  // Connects, as long as the job and the server go on.
+  bool Reach();
+
   pappl_job_t* job_;
   pappl_device_t* device_;
   bool socket_;       // the application's own socket device
   size_t taken_ = 0;  // bytes of this attempt the printer acknowledged
   std::string failure_;
+  std::unique_ptr<StatusWatch> watch_;
 };
+
+// What the printer has sent back (its status answers) on the
+// application's own socket device, at most bytes of it, waiting at most
+// milliseconds for the first byte: the count, 0 when nothing came or the
+// device is not connected yet (its first write connects it), -1 when the
+// connection broke or the device is not the application's.
+ssize_t ReadFromPrinter(pappl_device_t* device, void* buffer, size_t bytes, int milliseconds);
 
 // Writes to a device and knows when the device took less than it was
 // given: papplDeviceWrite keeps small writes in a buffer, and

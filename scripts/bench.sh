@@ -6,7 +6,8 @@
 # job and a blank-heavy job, and how its cost per row scales; then what the
 # printer application adds: Print-Job to the last byte, CPU per line; how
 # fast the virtual printer takes in and draws a 5 m receipt; and what
-# following the printer's status adds to a job.
+# following the printer's status adds to a job, through CUPS and through
+# the printer application.
 #
 # Usage: scripts/bench.sh [RUNS]
 set -euo pipefail
@@ -17,7 +18,7 @@ ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 cmake --build build-bench --target tarkel-bench tarkel-app-bench tarkel-virtual-printer-bench tarkel-status-bench \
-  read-raster rastertotarkel ppds >/dev/null
+  tarkel-app-status-bench read-raster rastertotarkel ppds >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # A label printer's PPD for rastertolabel, from CUPS's sample driver file.
@@ -33,3 +34,6 @@ build-bench/bench/tarkel-virtual-printer-bench "$runs"
 echo
 echo "The printer's status, through CUPS's socket backend to the virtual printer:"
 build-bench/bench/tarkel-status-bench "$((runs * 4 + 1))"
+echo
+echo "The printer's status, through the printer application to the virtual printer:"
+build-bench/bench/tarkel-app-status-bench "$((runs * 4 + 1))"

@@ -20,6 +20,7 @@
 #include "expect.h"
 #include "private_cups.h"
 #include "virtual_printer_fixture.h"
+#include "wait_until.h"
 
 using namespace harness;
 using namespace expect;
@@ -28,17 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 // A receipt of rows raster lines.
 std::string ReceiptRaster(unsigned rows) { return WriteRaster({ReceiptPage(rows)}); }
-
-// The real-time query rounds that a stream begins with.
-int RoundsAsked(const std::string& bin) {
-  int rounds = 0;
-  while (bin.compare(rounds * kRealTimeQueries.size(), kRealTimeQueries.size(), kRealTimeQueries) == 0) rounds++;
-  return rounds;
-}
 
 class CupsStatus : public PrivateCups {
  protected:
@@ -90,11 +82,7 @@ class CupsStatus : public PrivateCups {
   // Waits until the queue has the reason (or has it no more); the seconds
   // that took, or -1 when it did not come within seconds.
   double WaitForReason(const std::string& keyword, bool present = true, double seconds = 10) {
-    const auto start = Clock::now();
-    while (HasReason(keyword) != present)
-      if (Since(start) > seconds) return -1;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return Since(start);
+    return WaitUntil([&] { return HasReason(keyword) == present; }, seconds);
   }
   std::string JobMessage(int id) {
     std::vector<std::string> message = Attribute("job-printer-state-message", id);

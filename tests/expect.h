@@ -66,15 +66,26 @@ inline const std::string kAskAfterPrinting = Bytes({0x1D, 0x72, 1});
 inline const std::string kAutomaticStatusOn = Bytes({0x1D, 0x61, 0x0F});
 inline const std::string kAutomaticStatusOff = Bytes({0x1D, 0x61, 0x00});
 
+// The real-time queries asked rounds times; the rounds a stream begins
+// with.
+inline std::string Queries(int rounds) {
+  std::string asked;
+  for (int i = 0; i < rounds; i++) asked += kRealTimeQueries;
+  return asked;
+}
+inline int RoundsAsked(const std::string& stream) {
+  int rounds = 0;
+  while (stream.compare(rounds * kRealTimeQueries.size(), kRealTimeQueries.size(), kRealTimeQueries) == 0) rounds++;
+  return rounds;
+}
+
 // A job as a printer whose status the filter follows receives it: the
 // real-time queries, asked rounds times before the job, automatic status
 // back on, the job, then GS r and the real-time queries behind its last
 // command, and automatic status back off before its closing reset.
 inline std::string WithStatus(const std::string& job, int rounds = 1) {
-  std::string asked;
-  for (int i = 0; i < rounds; i++) asked += kRealTimeQueries;
   const std::string body = job.substr(0, job.size() - kReset.size());
-  return asked + kAutomaticStatusOn + body + kAskAfterPrinting + kRealTimeQueries + kAutomaticStatusOff + kReset;
+  return Queries(rounds) + kAutomaticStatusOn + body + kAskAfterPrinting + kRealTimeQueries + kAutomaticStatusOff + kReset;
 }
 
 }  // namespace expect

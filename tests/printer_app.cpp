@@ -444,7 +444,10 @@ void AppServer::Start(const std::vector<std::string>& options) {
                                    "-o", "log-level=debug",
                                    "-o", "ppd-directory=" + ppd_dir,
                                    "-o", "filter-directory=" + filter_dir,
-                                   "-o", "config-file=/dev/null"};
+                                   "-o", "config-file=/dev/null",
+                                   // The stand-in printers answer no status query: the
+                                   // tests of the status (app_status_test.cpp) turn it on.
+                                   "-o", "printer-status=off"};
   for (const std::string& option : options) args.insert(args.end(), {"-o", option});
   Launch(args, false);
 }
