@@ -63,7 +63,7 @@ bool PrintPicture(pappl_job_t* job, pappl_device_t* device, void* data) {
   // PAPPL takes the middle resolution for a job of normal quality that
   // names none; a picture prints at the printer's own 180 dpi then.
   if (!papplJobGetAttribute(job, "printer-resolution"))
-    options->header.HWResolution[0] = options->header.HWResolution[1] = 180;
+    options->header.HWResolution[0] = options->header.HWResolution[1] = tarkel::kHeadDpi;
   const int copies = options->copies > 0 ? options->copies : 1;
   const bool ok = SendWhole(job, device, settings.OpensDrawer(), [&](PrinterLink& link) {
     Attempt attempt;

@@ -30,7 +30,7 @@ bool RasterPages::StartPage(const pappl_pr_options_t* options) {
   }
   const cups_page_header2_t header = FilterHeader(options->header, settings_);
   line_dots_ = options->header.cupsWidth;
-  offset_ = PrintAreaOffset(line_dots_, header.cupsWidth, settings_.print_area);
+  offset_ = tarkel::PrintAreaOffset(line_dots_, header.cupsWidth, settings_.print_area);
   area_.assign(header.cupsBytesPerLine, 0);
   if (copies_ > 1) pages_.push_back({header, {}});
   return run_.StartPage(header);

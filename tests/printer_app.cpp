@@ -3,6 +3,8 @@
 
 #include "printer_app.h"
 
+#include "driver_facts.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <fcntl.h>
@@ -128,7 +130,7 @@ std::string CupsRaster(const std::vector<PixelPage>& pages, int position, int me
     Page page{MakeHeader(unsigned(pixels.lines.size()), 64 * pixels.xdpi / 180), {}};
     page.header.HWResolution[0] = pixels.xdpi;
     page.header.HWResolution[1] = pixels.ydpi;
-    page.header.Margins[0] = 11;
+    page.header.Margins[0] = tarkel::kPageHeaderLeftMargin;
     page.header.cupsMediaType = unsigned(media_type);
     for (const std::string& line : pixels.lines) page.lines.push_back(PrintArea(line, pixels.width, pixels.xdpi, position));
     raster.push_back(page);
