@@ -15,6 +15,8 @@
 #include <cstring>
 #include <vector>
 
+#include "rastertotarkel.h"
+
 namespace {
 
 // The filter's exit as words for the job's message.
@@ -179,7 +181,7 @@ void FilterRun::ReadMessages(int fd, const char* name, bool own) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (level == PAPPL_LOGLEVEL_ERROR && own) last_error_ = text;
       if (level == PAPPL_LOGLEVEL_ERROR && first_error_.empty()) first_error_ = text;
-      if (own && line == "BEBUG: End Page...") {
+      if (own && line == PageEndMessage) {
         pages_ended_++;
         changed_.notify_all();
       }

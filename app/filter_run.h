@@ -93,7 +93,7 @@ class FilterRun {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  unsigned pages_ended_ = 0;  // "BEBUG: End Page..." lines seen
+  unsigned pages_ended_ = 0;  // the filter's PageEndMessage lines seen
   bool messages_done_ = false;
   std::string last_error_;    // the last "ERROR:" line
   std::string first_error_;   // and the first of any filter

@@ -602,7 +602,7 @@ static void EjectAndDisarm() {
 static void ReleaseLineBuffer() {
   free(Planes[0]);
   Planes[0] = nullptr;
-  fputs("BEBUG: End Page...\n", stderr);
+  fprintf(stderr, "%s\n", PageEndMessage);
 }
 
 // Carry out a pending cancellation: a run of NULs that ends the printer's

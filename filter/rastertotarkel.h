@@ -106,6 +106,11 @@ static_assert(PrintAreaBytes == tarkel::kHeadBytes);
 // Rows in one raster band (GS v 0).
 inline constexpr int BandRows = 48;
 
+// The line on standard error that ends every page the filter started,
+// printed whole or cancelled; the printer application counts the pages
+// ended by it.
+inline constexpr char PageEndMessage[] = "BEBUG: End Page...";
+
 // Page-mode state, set at every page start and kept until the next one.
 extern int EjectPage;        // 1: form feed at page end
 extern int DotBytes;         // sets the length of the NUL flush on cancel
