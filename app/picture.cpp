@@ -17,6 +17,7 @@
 #include "filter_run.h"
 #include "job_send.h"
 #include "page.h"
+#include "picture_page.h"
 #include "receipt_image.h"
 #include "settings.h"
 
@@ -73,25 +74,22 @@ bool PrintPicture(pappl_job_t* job, pappl_device_t* device, void* data) {
       papplJobSetMessage(job, "Unable to read the picture: %s", why.c_str());
       return attempt;
     }
-    cups_page_header2_t header = FilterHeader(options->header, settings);
     receipt_image::Picture picture;
-    receipt_image::Placement place;
+    receipt_image::PicturePage page;
     try {
       picture = receipt_image::Decode(bytes);
-      place = receipt_image::Place(picture, int(header.cupsWidth), int(header.HWResolution[0]),
-                                   int(header.HWResolution[1]));
+      page = receipt_image::MakePicturePage(picture, FilterHeader(options->header, settings));
     } catch (const std::exception& e) {
       Refuse(job, e.what());
       return attempt;
     }
     bytes.clear();
+    const receipt_image::Placement& place = page.place;
     papplLogJob(job, PAPPL_LOGLEVEL_DEBUG,
                 "%d x %d pixels (%.0f x %.0f dpi) printed as %d x %d dots from dot %d, %d copies.", picture.width,
                 picture.height, picture.dpi_x, picture.dpi_y, place.width, place.height, place.left, copies);
-    const std::vector<uint8_t> lines =
-        receipt_image::Render(picture, place, int(header.cupsWidth), int(header.cupsBytesPerLine));
-    header.cupsHeight = unsigned(place.height);
-    header.PageSize[1] = (header.cupsHeight * 72 + header.HWResolution[1] - 1) / header.HWResolution[1];
+    const cups_page_header2_t& header = page.header;
+    const std::vector<uint8_t>& lines = page.lines;
     papplJobSetImpressions(job, copies);
 
     pappl_printer_t* printer = papplJobGetPrinter(job);
