@@ -340,3 +340,23 @@ bool FilterRun::Finish() {
   }
   return true;
 }
+
+int SendCopies(pappl_job_t* job, FilterRun& run, const std::vector<FilterPage>& pages, int copies) {
+  for (int copy = 0; copy < copies; copy++)
+    for (const FilterPage& page : pages) {
+      if (papplJobIsCanceled(job)) {
+        run.Cancel();
+        return copy;
+      }
+      bool written = run.StartPage(page.header);
+      for (size_t at = 0; written && at < page.lines.size(); at += page.header.cupsBytesPerLine) {
+        if (papplJobIsCanceled(job)) {
+          run.Cancel();
+          return copy;
+        }
+        written = run.WriteLine(&page.lines[at]);
+      }
+      if (!written) return copy;
+    }
+  return copies;
+}

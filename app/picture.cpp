@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "filter_run.h"
 #include "job_send.h"
@@ -88,22 +89,12 @@ bool PrintPicture(pappl_job_t* job, pappl_device_t* device, void* data) {
     papplLogJob(job, PAPPL_LOGLEVEL_DEBUG,
                 "%d x %d pixels (%.0f x %.0f dpi) printed as %d x %d dots from dot %d, %d copies.", picture.width,
                 picture.height, picture.dpi_x, picture.dpi_y, place.width, place.height, place.left, copies);
-    const cups_page_header2_t& header = page.header;
-    const std::vector<uint8_t>& lines = page.lines;
     papplJobSetImpressions(job, copies);
 
     pappl_printer_t* printer = papplJobGetPrinter(job);
     FilterRun run(app, job, device, PpdPath(app, printer), settings.FilterOptions());
-    // Each copy is a page of its own, cut off from the next as the PPD's
-    // CutPages does it.
-    for (int copy = 0; copy < copies && run.Started(); copy++) {
-      if (papplJobIsCanceled(job)) break;
-      bool written = run.StartPage(header);
-      for (unsigned y = 0; written && y < header.cupsHeight && !papplJobIsCanceled(job); y++)
-        written = run.WriteLine(&lines[size_t(y) * header.cupsBytesPerLine]);
-      if (!written || papplJobIsCanceled(job)) break;
-      attempt.impressions++;
-    }
+    // Each copy is a page of its own.
+    attempt.impressions = SendCopies(job, run, {{page.header, std::move(page.lines)}}, copies);
     if (papplJobIsCanceled(job)) run.Cancel();
     attempt.ok = run.Finish();
     if (!run.DeviceFailure().empty()) link.NoteWriteFailure(run.DeviceFailure());
