@@ -136,8 +136,8 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
     return nullptr;
   }
   app.network_drawer = strcmp(drawer, "allow") == 0;
-  app.ppd_dir = Get(server_options, "ppd-directory", TARKEL_PPD_DIR);
-  app.filter_dir = Get(server_options, "filter-directory", TARKEL_FILTER_DIR);
+  app.ppd_dir = Get(server_options, "ppd-directory", TARKEL_INSTALL_PPD_DIR);
+  app.filter_dir = Get(server_options, "filter-directory", TARKEL_INSTALL_FILTER_DIR);
   app.auth_service = Get(server_options, "auth-service", "login");
   app.admin_group = Get(server_options, "admin-group", "lpadmin");
 
@@ -224,8 +224,8 @@ void Usage(void*) {
        "                            (default: on)\n"
        "  -o spool-reserve=MB       room the spool folder keeps free; with less the printers\n"
        "                            take no new jobs (default: 8)\n"
-       "  -o ppd-directory=DIR      the drivers' PPD files (default: " TARKEL_PPD_DIR ")\n"
-       "  -o filter-directory=DIR   where rastertotarkel is (default: " TARKEL_FILTER_DIR ")\n"
+       "  -o ppd-directory=DIR      the drivers' PPD files (default: " TARKEL_INSTALL_PPD_DIR ")\n"
+       "  -o filter-directory=DIR   where rastertotarkel is (default: " TARKEL_INSTALL_FILTER_DIR ")\n"
        "  -o config-file=FILE       settings of the same names (default: " TARKEL_CONFIG_FILE ")");
 }
 
