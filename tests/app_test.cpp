@@ -382,7 +382,7 @@ TEST_F(PrinterApp, AJobWaitsForAPrinterThatCannotBeReached) {
   const std::string document = dir.Write("later.pwg", PwgRaster(pages));
   const std::string test = dir.Write(
       "later.test", PrintJobTest({{"resolution", "printer-resolution 180dpi"}, {"collection", MediaCol(120, 180, "cut")}}));
-  RunningFilter client({.args = std::vector<std::string>{"-tv", "-d", "job=later", "-d", "format=image/pwg-raster",
+  FilterRun client({.args = std::vector<std::string>{"-tv", "-d", "job=later", "-d", "format=image/pwg-raster",
                                                          "-f", document, Uri("later"), test},
                         .program = "ipptool"});
   std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -126,12 +126,12 @@ Result RunFilter(const Run& run);
 
 // A filter started with its standard input on a pipe that stays open until
 // CloseInput, for tests that act while the job is under way.
-class RunningFilter {
+class FilterRun {
  public:
-  explicit RunningFilter(const Run& run);
-  ~RunningFilter();
-  RunningFilter(const RunningFilter&) = delete;
-  RunningFilter& operator=(const RunningFilter&) = delete;
+  explicit FilterRun(const Run& run);
+  ~FilterRun();
+  FilterRun(const FilterRun&) = delete;
+  FilterRun& operator=(const FilterRun&) = delete;
 
   // Writes raster bytes to the filter's standard input.
   void Feed(const std::string& bytes);
@@ -150,8 +150,8 @@ class RunningFilter {
  private:
   void Pump(int timeout_ms);
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string out_data_, err_data_;
+  int input_ = -1, output_ = -1, messages_ = -1;
+  std::string output_data_, messages_data_;
   double started_ = 0;
 };
 
