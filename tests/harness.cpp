@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,18 @@
 extern char** environ;
 
 namespace harness {
+
+namespace {
+FailureHandler failure_handler = nullptr;
+}  // namespace
+
+void SetFailureHandler(FailureHandler handler) { failure_handler = handler; }
+
+void Fail(const std::string& message) {
+  if (failure_handler) return failure_handler(message);
+  fprintf(stderr, "%s\n", message.c_str());
+  exit(1);
+}
 
 namespace {
 

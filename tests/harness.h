@@ -1,9 +1,9 @@
 // Copyright 2026 The Tarkel receipt driver authors
 // SPDX-License-Identifier: Apache-2.0
 //
-// Black-box test harness for the filter: writes CUPS raster streams with
-// libcups's own writer, writes PPD fixtures, and runs the built filter the
-// way the scheduler does.
+// Black-box harness for the filter, for the tests and the benches (without
+// GoogleTest): writes CUPS raster streams with libcups's own writer, writes
+// PPD fixtures, and runs the built filter the way the scheduler does.
 #pragma once
 
 #include <sys/types.h>
@@ -61,6 +61,15 @@ std::vector<PpdOption> JobOptions(int start_cd, int start_pulse, int end_cd,
 // options.
 std::string PpdText(const std::string& nickname, int model_number,
                     const std::vector<PpdOption>& options);
+
+// A check of the helpers that failed (a filter, the printer application
+// or the virtual printer did not do what a run of them needs): a test
+// failure in the tests, which set the handler (helper_failures.h), and
+// otherwise the message on standard error and exit status 1, for the
+// benches.
+using FailureHandler = void (*)(const std::string& message);
+void SetFailureHandler(FailureHandler handler);
+void Fail(const std::string& message);
 
 // A temporary folder that is removed with everything in it.
 class TempDir {
