@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "en_strings.h"
+#include "job_message.h"
 #include "settings.h"
 
 namespace {
@@ -66,8 +67,9 @@ std::string FailedJobs(pappl_client_t* client) {
         papplPrinterIterateAllJobs(
             printer,
             [](pappl_job_t* job, void* found) {
-              const char* message = papplJobGetMessage(job);
-              if (papplJobGetState(job) != IPP_JSTATE_ABORTED || !message || !*message) return;
+              if (papplJobGetState(job) != IPP_JSTATE_ABORTED) return;
+              const std::string message = JobMessage(job);
+              if (message.empty()) return;
               std::string& jobs = *static_cast<std::string*>(found);
               jobs += (jobs.empty() ? "" : ", ") + Quoted(std::to_string(papplJobGetID(job))) + ": " + Quoted(message);
             },

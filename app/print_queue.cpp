@@ -278,8 +278,14 @@ bool spool_full = false;
 Clock::time_point spool_full_since;
 std::vector<int> disabled_for_room;
 
-void SpoolFull(bool full, unsigned long long room) {
+void DisableForRoom(pappl_printer_t* printer);
+
+// The spool folder short of room, or with room again: the printers stop or
+// start taking jobs.  A request while it is short finds its printer
+// stopped too, even one that was not there when the folder ran short.
+void SpoolFull(bool full, unsigned long long room, pappl_printer_t* requested = nullptr) {
   std::lock_guard<std::mutex> lock(spool_mutex);
+  if (full && spool_full && requested) DisableForRoom(requested);
   if (full == spool_full) return;
   spool_full = full;
   spool_full_since = Clock::now();
@@ -295,15 +301,22 @@ void SpoolFull(bool full, unsigned long long room) {
     pappl_printer_t* printer = papplSystemFindPrinter(the_system, nullptr, id, nullptr);
     if (!printer) continue;
     if (full) {
-      if (!papplPrinterIsAcceptingJobs(printer)) continue;
-      disabled_for_room.push_back(id);
-      papplPrinterDisable(printer);
-      papplPrinterSetReasons(printer, PAPPL_PREASON_SPOOL_AREA_FULL, PAPPL_PREASON_NONE);
+      DisableForRoom(printer);
     } else {
       papplPrinterSetReasons(printer, PAPPL_PREASON_NONE, PAPPL_PREASON_SPOOL_AREA_FULL);
       papplPrinterEnable(printer);
     }
   }
+}
+
+// A printer that takes no new jobs while the spool folder is short of
+// room, with spool_mutex held: also one added, or enabled again, since the
+// folder ran short.
+void DisableForRoom(pappl_printer_t* printer) {
+  if (!papplPrinterIsAcceptingJobs(printer)) return;
+  disabled_for_room.push_back(papplPrinterGetID(printer));
+  papplPrinterDisable(printer);
+  papplPrinterSetReasons(printer, PAPPL_PREASON_SPOOL_AREA_FULL, PAPPL_PREASON_NONE);
 }
 
 // The spool folder's room, as the dispatcher sees it: too little stops
@@ -398,7 +411,7 @@ http_status_t QueueRequest(pappl_client_t* client) {
     const off_t length = httpGetLength2(http);
     const unsigned long long room = SpoolRoom();
     if (room < the_app->spool_reserve + static_cast<unsigned long long>(std::max<off_t>(length, 0))) {
-      SpoolFull(true, room);
+      SpoolFull(true, room, printer);
       if (op == IPP_OP_SEND_DOCUMENT) {
         papplLogClient(client, PAPPL_LOGLEVEL_ERROR, "Refused a document: the spool folder has no room for it.");
         httpFlush(http);

@@ -278,11 +278,16 @@ TEST_F(AppFault, APrinterThatTakesNoDataFailsTheJobWithTheSystemsReason) {
 
 // A spool disk without room for another document: a job is refused, from
 // the network and from the local socket alike, with the printer not
-// accepting jobs and saying spool-area-full; nothing reaches the printer,
-// and the server stays up.  With room again the same job prints.
+// accepting jobs and saying spool-area-full (also a printer added after
+// the folder ran short); nothing reaches the printer, and the server stays
+// up.  With room again the same job prints.
 TEST_F(AppFault, ASpoolDiskWithoutRoomRefusesJobsWithTheReasonAndStaysUp) {
   Stop();
   Start({"network-drawer=allow", "spool-reserve=1e12"});  // a terabyte free, more than the disk has
+  // The printer comes after the server has found the folder short of room.
+  for (int i = 0; i < 200 && Log().find("no new jobs until there is room") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(Log().find("no new jobs until there is room"), std::string::npos);
   const int device_port = FreePort();
   SocketPrinter printer(device_port, 65536, 0);
   const std::string name = AddSocketPrinter(device_port);

@@ -6,6 +6,7 @@
 // busy.  Every job prints once, whole, apart from the others and in the
 // order it came; the stand-in printer's bytes are compared with the
 // filters' for each receipt.
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -149,6 +150,52 @@ TEST_F(AppLoad, RasterJobsSentWhileThePrinterIsBusyAreTakenAndPrintInOrder) {
   std::vector<std::string> receipts;
   for (const Document& document : documents) receipts.push_back(document.receipt);
   EXPECT_EQ(SplitReceipts(printer.Received(), receipts), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+// Clients that ask for the jobs' states all the time while receipts
+// print, each page's progress changing the job's message: the server
+// stays up, every answer is whole and every receipt prints.
+TEST_F(AppLoad, ClientsAskingForTheJobsWhileTheyPrintNeverBringTheServerDown) {
+  const int device_port = FreePort();
+  SocketPrinter printer(device_port, 65536, 0);
+  AddSocketPrinter(device_port);
+  std::vector<Document> documents;
+  for (int i = 0; i < 3; i++) documents.push_back(Raster(i, 12000));
+  std::vector<int> ids;
+  for (const Document& document : documents) {
+    const Submission s = Send(document, "shop");
+    ASSERT_GT(s.job_id, 0) << s.status << " " << s.message;
+    ids.push_back(s.job_id);
+  }
+  std::atomic<bool> done = false;
+  std::atomic<int> asked = 0, unanswered = 0;
+  std::vector<std::thread> clients;
+  for (int client = 0; client < 4; client++)
+    clients.emplace_back([&, client] {
+      const std::string socket = state_dir + "/tarkel-printer-app.sock";
+      while (!done) {
+        // Get-Jobs and Get-Job-Attributes by turns, with the message.
+        ipp_t* request = ippNewRequest(client % 2 ? IPP_OP_GET_JOBS : IPP_OP_GET_JOB_ATTRIBUTES);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/ipp/print/load");
+        if (client % 2 == 0) ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", ids[size_t(client / 2)]);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-state-message");
+        http_t* http = httpConnect2(socket.c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 10000, nullptr);
+        ipp_t* response = http ? cupsDoRequest(http, request, "/ipp/print/load") : (ippDelete(request), nullptr);
+        if (!response || ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING) unanswered++;
+        asked++;
+        ippDelete(response);
+        if (http) httpClose(http);
+      }
+    });
+  const std::map<int, JobInfo> jobs = WaitForJobs("load", ids, 60);
+  done = true;
+  for (std::thread& client : clients) client.join();
+  EXPECT_TRUE(Running()) << "the server ended";
+  EXPECT_EQ(unanswered, 0) << "of " << asked;
+  for (int id : ids) EXPECT_EQ(jobs.count(id) ? jobs.at(id).state : "", "completed") << "job " << id;
+  std::vector<std::string> receipts;
+  for (const Document& document : documents) receipts.push_back(document.receipt);
+  EXPECT_EQ(SplitReceipts(printer.Received(), receipts), (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace

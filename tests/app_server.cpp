@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -397,6 +398,35 @@ AppServer::AppServer()
 AppServer::~AppServer() { Stop(); }
 
 std::string AppServer::Log() const { return ReadFile(dir.path() + "/log.txt"); }
+
+std::string AppServer::FailureReport() {
+  std::string report = "server: ";
+  int status = 0;
+  if (pid <= 0) report += "not started\n";
+  else if (waitpid(pid, &status, WNOHANG) == 0) report += "still running\n";
+  else if (WIFSIGNALED(status)) report += std::string("ended by ") + strsignal(WTERMSIG(status)) + "\n", pid = -1;
+  else report += "exited with status " + std::to_string(WEXITSTATUS(status)) + "\n", pid = -1;
+  std::istringstream log(Log());
+  std::string line, progress;
+  int dropped = 0;
+  report += "log:\n";
+  while (std::getline(log, line)) {
+    if (line.find("% complete...") != std::string::npos) {
+      if (!progress.empty()) dropped++;
+      progress = line;
+      continue;
+    }
+    if (!progress.empty()) {
+      if (dropped) report += "  (" + std::to_string(dropped) + " progress lines)\n";
+      report += progress + "\n";
+      progress.clear(), dropped = 0;
+    }
+    report += line + "\n";
+  }
+  if (dropped) report += "  (" + std::to_string(dropped) + " progress lines)\n";
+  if (!progress.empty()) report += progress + "\n";
+  return report;
+}
 
 void AppServer::Start(const std::vector<std::string>& options) {
   port = FreePort();

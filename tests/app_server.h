@@ -228,6 +228,10 @@ class AppServer {
 
   // The server's log.
   std::string Log() const;
+  // What a failed test shows of the server: whether it still ran (or how
+  // it ended), then its log without the filters' progress lines but the
+  // last of each run of them.  Called before Stop.
+  std::string FailureReport();
 
   harness::TempDir dir;
   std::string state_dir;  // the local socket and the saved state

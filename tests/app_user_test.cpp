@@ -68,8 +68,9 @@ class HandStartedApp : public ::testing::Test, public AppServer {
     StartByHand(dir.path() + "/var/lib/tarkel-printer-app", options_);
   }
   void TearDown() override {
+    const std::string report = HasFailure() ? FailureReport() : "";
     Stop();
-    if (HasFailure()) std::cerr << "log:\n" << Log();
+    std::cerr << report;
   }
   // A sub-command, run as the user runs it, with the server's state folder.
   Result Command(const std::vector<std::string>& args, const std::string& state = "") {
@@ -277,9 +278,10 @@ TEST_F(HandStartedApp, DocumentsPrintAsThePpdQueuePrintsThem) {
 
 TEST_F(HandStartedApp, ACancelledDocumentStopsWhereItIs) {
   AddShop();
-  // 20 000 lines: 13 pages of 5 m, which take the filters some seconds.
+  // 80 000 lines: 52 pages of 5 m, which take the filters some seconds
+  // more than the cancel takes to come, even in a sanitizer's build.
   std::string text;
-  for (int i = 0; i < 2000; i++) text += TextReceipt();
+  for (int i = 0; i < 8000; i++) text += TextReceipt();
   const std::string file = dir.Write("long.txt", text);
   const int id = Submit(file, {});
   ASSERT_GT(id, 0);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <string>
 
 #include "app_server.h"
 #include "helper_failures.h"
@@ -18,7 +19,8 @@ class PrinterAppTest : public ::testing::Test, public AppServer {
  protected:
   void SetUp() override { Start(); }
   void TearDown() override {
+    const std::string report = HasFailure() ? FailureReport() : "";
     Stop();
-    if (HasFailure()) std::cerr << "log:\n" << Log();
+    std::cerr << report;
   }
 };
