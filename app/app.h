@@ -18,7 +18,7 @@
 #include <pappl/pappl.h>
 #pragma GCC diagnostic pop
 
-// The application's one state: its settings, fixed when the server starts.
+// The application's one state: the server's options, fixed when it starts.
 struct App {
   std::string ppd_dir;     // the drivers' PPD files: tr80.ppd, tr80tel.ppd
   std::string filter_dir;  // where rastertotarkel is

@@ -63,7 +63,7 @@ std::string PageSizeChoice(const std::string& ppd_path, const pappl_media_col_t&
 // names no resolution prints at the printer's own 180 dpi, whatever
 // resolution PAPPL picked for its print-quality.
 std::string ResolutionChoice(pappl_job_t* job, const cups_page_header2_t& header) {
-  if (!papplJobGetAttribute(job, "printer-resolution")) return "180dpi";
+  if (!papplJobGetAttribute(job, "printer-resolution")) return ResolutionKeyword(tarkel::kHeadDpi, tarkel::kHeadDpi);
   return ResolutionKeyword(int(header.HWResolution[0]), int(header.HWResolution[1]));
 }
 

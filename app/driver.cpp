@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app.h"
+#include "driver_facts.h"
 #include "printer_state.h"
 #include "settings.h"
 
@@ -26,10 +27,6 @@ const char* const kMedia[] = {
     "om_80x150mm_80x150mm",   "om_80x200mm_80x200mm",   "om_80x297mm_80x297mm",   "om_80x500mm_80x500mm",
     "om_80x1000mm_80x1000mm", "om_80x5000mm_80x5000mm",
 };
-
-// The left and right margins of the 512-dot print area on the 80 mm roll,
-// in hundredths of a millimetre (the PPD's HWMargins, 10.985 points).
-constexpr int kSideMargin = 387;
 
 bool IsTelvane(const char* driver_name) { return strcmp(driver_name, TarkelDrivers[1].name) == 0; }
 
@@ -83,12 +80,14 @@ bool TarkelDriverCallback(pappl_system_t*, const char* driver_name, const char*,
   // default: 180 dpi.  A job from the network that names none gets 180 dpi
   // whatever its quality (security.cpp adds it); PAPPL shows no request
   // from its local socket to the application.
-  const int resolutions[4][2] = {{90, 90}, {90, 180}, {180, 90}, {180, 180}};
+  constexpr int full = tarkel::kHeadDpi, half = tarkel::kHeadDpi / 2;
+  const int resolutions[4][2] = {{half, half}, {half, full}, {full, half}, {full, full}};
   data->num_resolution = 4;
   for (int i = 0; i < 4; i++) data->x_resolution[i] = resolutions[i][0], data->y_resolution[i] = resolutions[i][1];
-  data->x_default = data->y_default = 180;
+  data->x_default = data->y_default = full;
 
-  data->left_right = kSideMargin;
+  // The margins of the 512 dots on the 80 mm roll: the PPD's HWMargins.
+  data->left_right = tarkel::kSideMarginHundredthsMm;
   data->bottom_top = 0;
   data->num_media = int(sizeof kMedia / sizeof kMedia[0]);
   for (int i = 0; i < data->num_media; i++) data->media[i] = kMedia[i];
@@ -98,12 +97,12 @@ bool TarkelDriverCallback(pappl_system_t*, const char* driver_name, const char*,
   strncpy(media.size_name, "om_80x5000mm_80x5000mm", sizeof media.size_name - 1);
   media.size_width = 8000;
   media.size_length = 500000;
-  media.left_margin = media.right_margin = kSideMargin;
+  media.left_margin = media.right_margin = tarkel::kSideMarginHundredthsMm;
   strncpy(media.source, "main-roll", sizeof media.source - 1);
-  strncpy(media.type, MediaTypes[0], sizeof media.type - 1);
+  strncpy(media.type, tarkel::kMediaTypeKeywords[0], sizeof media.type - 1);
   data->media_ready[0] = media;
-  data->num_type = 6;
-  for (int i = 0; i < 6; i++) data->type[i] = MediaTypes[i];
+  data->num_type = tarkel::kMediaTypeCount;
+  for (int i = 0; i < tarkel::kMediaTypeCount; i++) data->type[i] = tarkel::kMediaTypeKeywords[i];
   data->num_bin = 1;
   data->bin[0] = "face-up";
 

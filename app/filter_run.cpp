@@ -15,6 +15,8 @@
 #include <cstring>
 #include <vector>
 
+#include "rastertotarkel.h"
+
 namespace {
 
 // The filter's exit as words for the job's message.
@@ -179,7 +181,7 @@ void FilterRun::ReadMessages(int fd, const char* name, bool own) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (level == PAPPL_LOGLEVEL_ERROR && own) last_error_ = text;
       if (level == PAPPL_LOGLEVEL_ERROR && first_error_.empty()) first_error_ = text;
-      if (own && line == "BEBUG: End Page...") {
+      if (own && line == PageEndMessage) {
         pages_ended_++;
         changed_.notify_all();
       }
@@ -337,4 +339,24 @@ bool FilterRun::Finish() {
     return false;
   }
   return true;
+}
+
+int SendCopies(pappl_job_t* job, FilterRun& run, const std::vector<FilterPage>& pages, int copies) {
+  for (int copy = 0; copy < copies; copy++)
+    for (const FilterPage& page : pages) {
+      if (papplJobIsCanceled(job)) {
+        run.Cancel();
+        return copy;
+      }
+      bool written = run.StartPage(page.header);
+      for (size_t at = 0; written && at < page.lines.size(); at += page.header.cupsBytesPerLine) {
+        if (papplJobIsCanceled(job)) {
+          run.Cancel();
+          return copy;
+        }
+        written = run.WriteLine(&page.lines[at]);
+      }
+      if (!written) return copy;
+    }
+  return copies;
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -93,8 +94,21 @@ class FilterRun {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  unsigned pages_ended_ = 0;  // "BEBUG: End Page..." lines seen
+  unsigned pages_ended_ = 0;  // the filter's PageEndMessage lines seen
   bool messages_done_ = false;
   std::string last_error_;    // the last "ERROR:" line
   std::string first_error_;   // and the first of any filter
 };
+
+// A page as the filter gets it: its page header, and its lines of
+// header.cupsBytesPerLine bytes.
+struct FilterPage {
+  cups_page_header2_t header;
+  std::vector<uint8_t> lines;
+};
+
+// Sends the pages to the filter copies times over, each page cut off from
+// the next as the PPD's CutPages does it.  A cancel seen before a page or a
+// line is handed to the filter (FilterRun::Cancel); a page the filter takes
+// no more of ends the copies.  Returns the copies sent whole.
+int SendCopies(pappl_job_t* job, FilterRun& run, const std::vector<FilterPage>& pages, int copies);

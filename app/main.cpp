@@ -20,7 +20,7 @@
 //   -o printer-status=off     never ask network printers their state (default: on)
 //   -o spool-reserve=MB       room the spool folder keeps: with less free, the
 //                             printers take no new jobs (default: 8)
-//   -o config-file=FILE       settings of the same names, one a line
+//   -o config-file=FILE       options of the same names, one a line
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,11 +43,11 @@ namespace {
 
 App TheApp;
 
-// The server's settings: the configuration file's, then the command line's.
-using Settings = std::map<std::string, std::string>;
+// The server's options: the configuration file's, then the command line's.
+using ServerOptions = std::map<std::string, std::string>;
 
 // Reads "name value" lines; blank lines and lines from '#' on are skipped.
-bool ReadConfig(const std::string& path, Settings& settings) {
+bool ReadConfig(const std::string& path, ServerOptions& server_options) {
   std::ifstream file(path);
   if (!file) return false;
   for (std::string line; std::getline(file, line);) {
@@ -62,14 +62,14 @@ bool ReadConfig(const std::string& path, Settings& settings) {
       const size_t value_end = line.find_last_not_of(" \t\r");
       if (value_start != std::string::npos) value = line.substr(value_start, value_end - value_start + 1);
     }
-    settings[name] = value;
+    server_options[name] = value;
   }
   return true;
 }
 
-const char* Get(const Settings& settings, const char* name, const char* fallback = nullptr) {
-  auto found = settings.find(name);
-  return found == settings.end() || found->second.empty() ? fallback : found->second.c_str();
+const char* Get(const ServerOptions& server_options, const char* name, const char* fallback = nullptr) {
+  auto found = server_options.find(name);
+  return found == server_options.end() || found->second.empty() ? fallback : found->second.c_str();
 }
 
 pappl_loglevel_t LogLevel(const char* name) {
@@ -120,50 +120,50 @@ void NoteEvent(pappl_system_t*, pappl_printer_t*, pappl_job_t* job, pappl_event_
   if (event & (PAPPL_EVENT_JOB_CREATED | PAPPL_EVENT_JOB_COMPLETED)) WakeQueues();
 }
 
-// Makes the server's system from its settings.
+// Makes the server's system from its options.
 pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) {
   App& app = *static_cast<App*>(data);
-  Settings settings;
+  ServerOptions server_options;
   const char* config = cupsGetOption("config-file", num_options, options);
-  if (!ReadConfig(config ? config : TARKEL_CONFIG_FILE, settings) && config) {
+  if (!ReadConfig(config ? config : TARKEL_CONFIG_FILE, server_options) && config) {
     fprintf(stderr, "tarkel-printer-app: Unable to read %s.\n", config);
     return nullptr;
   }
-  for (int i = 0; i < num_options; i++) settings[options[i].name] = options[i].value;
+  for (int i = 0; i < num_options; i++) server_options[options[i].name] = options[i].value;
 
-  const char* drawer = Get(settings, "network-drawer", "deny");
+  const char* drawer = Get(server_options, "network-drawer", "deny");
   if (strcmp(drawer, "allow") != 0 && strcmp(drawer, "deny") != 0) {
     fprintf(stderr, "tarkel-printer-app: network-drawer is allow or deny, not '%s'.\n", drawer);
     return nullptr;
   }
   app.network_drawer = strcmp(drawer, "allow") == 0;
-  const char* status = Get(settings, "printer-status", "on");
+  const char* status = Get(server_options, "printer-status", "on");
   if (strcmp(status, "on") != 0 && strcmp(status, "off") != 0) {
     fprintf(stderr, "tarkel-printer-app: printer-status is on or off, not '%s'.\n", status);
     return nullptr;
   }
   app.printer_status = strcmp(status, "on") == 0;
-  app.ppd_dir = Get(settings, "ppd-directory", TARKEL_PPD_DIR);
-  app.filter_dir = Get(settings, "filter-directory", TARKEL_FILTER_DIR);
-  app.auth_service = Get(settings, "auth-service", "login");
-  app.admin_group = Get(settings, "admin-group", "lpadmin");
+  app.ppd_dir = Get(server_options, "ppd-directory", TARKEL_INSTALL_PPD_DIR);
+  app.filter_dir = Get(server_options, "filter-directory", TARKEL_INSTALL_FILTER_DIR);
+  app.auth_service = Get(server_options, "auth-service", "login");
+  app.admin_group = Get(server_options, "admin-group", "lpadmin");
 
-  const char* port = Get(settings, "server-port", "8631");
+  const char* port = Get(server_options, "server-port", "8631");
   char* port_end = nullptr;
   const long port_number = strtol(port, &port_end, 10);
   if (*port_end || port_number < 0 || port_number > 65535) {
     fprintf(stderr, "tarkel-printer-app: Bad server-port '%s'.\n", port);
     return nullptr;
   }
-  const char* tls = Get(settings, "tls", "on");
+  const char* tls = Get(server_options, "tls", "on");
   if (strcmp(tls, "on") != 0 && strcmp(tls, "off") != 0) {
     fprintf(stderr, "tarkel-printer-app: tls is on or off, not '%s'.\n", tls);
     return nullptr;
   }
-  const char* spool = Get(settings, "spool-directory");
+  const char* spool = Get(server_options, "spool-directory");
   if (spool) mkdir(spool, 0700);
   app.spool_dir = spool ? spool : papplGetTempDir();
-  const char* reserve = Get(settings, "spool-reserve", "8");
+  const char* reserve = Get(server_options, "spool-reserve", "8");
   char* reserve_end = nullptr;
   const double reserve_mb = strtod(reserve, &reserve_end);
   if (*reserve_end || reserve_mb < 0) {
@@ -176,9 +176,9 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
   // takes standard error again and logs so from inside its log lock, and
   // the process waits on that lock for good.  Standard error is not
   // rotated, and nothing is logged until that is set.
-  const char* log_file = Get(settings, "log-file");
+  const char* log_file = Get(server_options, "log-file");
   const bool log_to_stderr = log_file && strcmp(log_file, "-") == 0;
-  const pappl_loglevel_t log_level = LogLevel(Get(settings, "log-level", "info"));
+  const pappl_loglevel_t log_level = LogLevel(Get(server_options, "log-level", "info"));
   // No PAM service for PAPPL itself: with one it asks a login for printing
   // too; the authentication callback checks logins with app.auth_service.
   pappl_system_t* system = papplSystemCreate(
@@ -191,7 +191,7 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
     papplSystemSetMaxLogSize(system, 0);
     papplSystemSetLogLevel(system, log_level);
   }
-  const char* listen = Get(settings, "listen-hostname");
+  const char* listen = Get(server_options, "listen-hostname");
   if (listen && strcmp(listen, "*") == 0) listen = nullptr;  // every address
   if (!papplSystemAddListeners(system, listen)) {
     papplSystemDelete(system);
@@ -245,8 +245,8 @@ void Usage(void*) {
        "                            (default: on)\n"
        "  -o spool-reserve=MB       room the spool folder keeps free; with less the printers\n"
        "                            take no new jobs (default: 8)\n"
-       "  -o ppd-directory=DIR      the drivers' PPD files (default: " TARKEL_PPD_DIR ")\n"
-       "  -o filter-directory=DIR   where rastertotarkel is (default: " TARKEL_FILTER_DIR ")\n"
+       "  -o ppd-directory=DIR      the drivers' PPD files (default: " TARKEL_INSTALL_PPD_DIR ")\n"
+       "  -o filter-directory=DIR   where rastertotarkel is (default: " TARKEL_INSTALL_FILTER_DIR ")\n"
        "  -o config-file=FILE       settings of the same names (default: " TARKEL_CONFIG_FILE ")");
 }
 

@@ -5,13 +5,6 @@
 
 #include <cstring>
 
-unsigned PrintAreaDots(unsigned xdpi) { return 512 * xdpi / 180; }
-
-unsigned PrintAreaOffset(unsigned line_dots, unsigned area_dots, int print_area) {
-  if (line_dots <= area_dots || print_area == 0) return 0;
-  return print_area == 2 ? line_dots - area_dots : (line_dots - area_dots) / 2;
-}
-
 void CopyDots(const uint8_t* line, unsigned line_dots, unsigned offset, unsigned count, uint8_t* out) {
   const unsigned bytes = (count + 7) / 8;
   memset(out, 0, bytes);
@@ -32,16 +25,16 @@ void CopyDots(const uint8_t* line, unsigned line_dots, unsigned offset, unsigned
 
 cups_page_header2_t FilterHeader(const cups_page_header2_t& pappl, const JobSettings& settings) {
   cups_page_header2_t header = pappl;
-  header.cupsWidth = PrintAreaDots(pappl.HWResolution[0]);
+  header.cupsWidth = tarkel::HeadDots(pappl.HWResolution[0]);
   header.cupsBytesPerLine = (header.cupsWidth + 7) / 8;
   header.cupsBitsPerColor = header.cupsBitsPerPixel = 1;
   header.cupsColorSpace = CUPS_CSPACE_K;
   header.cupsColorOrder = CUPS_ORDER_CHUNKED;
   header.cupsNumColors = 1;
   // What CUPS puts in every page header of the driver's PPD: one band of
-  // the head's 24 rows, and the left margin of HWMargins (10.985 points).
-  header.cupsRowCount = 24;
-  header.Margins[0] = 11;
+  // the head's rows, and the left margin of HWMargins.
+  header.cupsRowCount = tarkel::kRowCount;
+  header.Margins[0] = tarkel::kPageHeaderLeftMargin;
   header.Margins[1] = 0;
   header.cupsMediaType = unsigned(settings.media_type);
   strncpy(header.MediaType, MediaTypeChoice(settings.media_type), sizeof header.MediaType - 1);

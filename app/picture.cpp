@@ -13,10 +13,12 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "filter_run.h"
 #include "job_send.h"
 #include "page.h"
+#include "picture_page.h"
 #include "receipt_image.h"
 #include "settings.h"
 
@@ -63,7 +65,7 @@ bool PrintPicture(pappl_job_t* job, pappl_device_t* device, void* data) {
   // PAPPL takes the middle resolution for a job of normal quality that
   // names none; a picture prints at the printer's own 180 dpi then.
   if (!papplJobGetAttribute(job, "printer-resolution"))
-    options->header.HWResolution[0] = options->header.HWResolution[1] = 180;
+    options->header.HWResolution[0] = options->header.HWResolution[1] = tarkel::kHeadDpi;
   const int copies = options->copies > 0 ? options->copies : 1;
   const bool ok = SendWhole(job, device, settings.OpensDrawer(), [&](PrinterLink& link) {
     Attempt attempt;
@@ -73,39 +75,26 @@ bool PrintPicture(pappl_job_t* job, pappl_device_t* device, void* data) {
       papplJobSetMessage(job, "Unable to read the picture: %s", why.c_str());
       return attempt;
     }
-    cups_page_header2_t header = FilterHeader(options->header, settings);
     receipt_image::Picture picture;
-    receipt_image::Placement place;
+    receipt_image::PicturePage page;
     try {
       picture = receipt_image::Decode(bytes);
-      place = receipt_image::Place(picture, int(header.cupsWidth), int(header.HWResolution[0]),
-                                   int(header.HWResolution[1]));
+      page = receipt_image::MakePicturePage(picture, FilterHeader(options->header, settings));
     } catch (const std::exception& e) {
       Refuse(job, e.what());
       return attempt;
     }
     bytes.clear();
+    const receipt_image::Placement& place = page.place;
     papplLogJob(job, PAPPL_LOGLEVEL_DEBUG,
                 "%d x %d pixels (%.0f x %.0f dpi) printed as %d x %d dots from dot %d, %d copies.", picture.width,
                 picture.height, picture.dpi_x, picture.dpi_y, place.width, place.height, place.left, copies);
-    const std::vector<uint8_t> lines =
-        receipt_image::Render(picture, place, int(header.cupsWidth), int(header.cupsBytesPerLine));
-    header.cupsHeight = unsigned(place.height);
-    header.PageSize[1] = (header.cupsHeight * 72 + header.HWResolution[1] - 1) / header.HWResolution[1];
     papplJobSetImpressions(job, copies);
 
     pappl_printer_t* printer = papplJobGetPrinter(job);
     FilterRun run(app, job, device, PpdPath(app, printer), settings.FilterOptions());
-    // Each copy is a page of its own, cut off from the next as the PPD's
-    // CutPages does it.
-    for (int copy = 0; copy < copies && run.Started(); copy++) {
-      if (papplJobIsCanceled(job)) break;
-      bool written = run.StartPage(header);
-      for (unsigned y = 0; written && y < header.cupsHeight && !papplJobIsCanceled(job); y++)
-        written = run.WriteLine(&lines[size_t(y) * header.cupsBytesPerLine]);
-      if (!written || papplJobIsCanceled(job)) break;
-      attempt.impressions++;
-    }
+    // Each copy is a page of its own.
+    attempt.impressions = SendCopies(job, run, {{page.header, std::move(page.lines)}}, copies);
     if (papplJobIsCanceled(job)) run.Cancel();
     attempt.ok = run.Finish();
     if (!run.DeviceFailure().empty()) link.NoteWriteFailure(run.DeviceFailure());

@@ -30,7 +30,7 @@ bool RasterPages::StartPage(const pappl_pr_options_t* options) {
   }
   const cups_page_header2_t header = FilterHeader(options->header, settings_);
   line_dots_ = options->header.cupsWidth;
-  offset_ = PrintAreaOffset(line_dots_, header.cupsWidth, settings_.print_area);
+  offset_ = tarkel::PrintAreaOffset(line_dots_, header.cupsWidth, settings_.print_area);
   area_.assign(header.cupsBytesPerLine, 0);
   if (copies_ > 1) pages_.push_back({header, {}});
   return run_.StartPage(header);
@@ -48,23 +48,10 @@ bool RasterPages::WriteLine(const unsigned char* line) {
   return run_.WriteLine(area_.data());
 }
 
-// Sends the kept pages again for each copy after the first, each page cut
-// off from the next as the PPD's CutPages does it.
-void RasterPages::SendCopies() {
-  for (int copy = 1; copy < copies_; copy++)
-    for (const KeptPage& page : pages_) {
-      if (papplJobIsCanceled(job_)) return run_.Cancel();
-      bool written = run_.StartPage(page.header);
-      for (size_t at = 0; written && at < page.lines.size(); at += page.header.cupsBytesPerLine) {
-        if (papplJobIsCanceled(job_)) return run_.Cancel();
-        written = run_.WriteLine(&page.lines[at]);
-      }
-      if (!written) return;
-    }
-}
-
 bool RasterPages::Finish() {
-  if (!papplJobIsCanceled(job_)) SendCopies();
+  // The copies after the first, each page cut off from the next as the
+  // PPD's CutPages does it.
+  if (!papplJobIsCanceled(job_)) SendCopies(job_, run_, pages_, copies_ - 1);
   if (papplJobIsCanceled(job_)) run_.Cancel();
   return run_.Finish();
 }

@@ -37,18 +37,11 @@ class RasterPages {
   const std::string& DeviceFailure() const { return run_.DeviceFailure(); }
 
  private:
-  // A page as the filter got it, for the copies after the first.
-  struct KeptPage {
-    cups_page_header2_t header;
-    std::vector<uint8_t> lines;
-  };
-  void SendCopies();
-
   pappl_job_t* job_;
   JobSettings settings_;
   FilterRun run_;
   unsigned line_dots_ = 0, offset_ = 0;  // PAPPL's line, and where the print area starts in it
   std::vector<uint8_t> area_;            // the print area of one line
   int copies_ = 1;
-  std::vector<KeptPage> pages_;
+  std::vector<FilterPage> pages_;  // the pages as the filter got them, for the copies after the first
 };

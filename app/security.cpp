@@ -39,7 +39,8 @@ void AddDefaultResolution(ipp_t* request) {
   const ipp_op_t op = ippGetOperation(request);
   if ((op == IPP_OP_PRINT_JOB || op == IPP_OP_CREATE_JOB || op == IPP_OP_VALIDATE_JOB) &&
       !ippFindAttribute(request, "printer-resolution", IPP_TAG_ZERO))
-    ippAddResolution(request, IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, 180, 180);
+    ippAddResolution(request, IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, tarkel::kHeadDpi,
+                     tarkel::kHeadDpi);
 }
 
 // PAPPL records the job's format as document-format-detected or

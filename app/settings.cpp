@@ -4,6 +4,7 @@
 #include "settings.h"
 
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -28,14 +29,17 @@ const std::vector<const char*> kPulses = {"50ms", "100ms", "150ms", "200ms", "25
 
 const std::vector<Setting>& Settings() {
   static const std::vector<Setting> settings = {
-      {"cash-drawer-before", "StartCD", kDrawers, 0, &JobSettings::start_drawer, Drawer::kKick},
-      {"cash-drawer-before-pulse", "StartCDPulse", kPulses, 0, &JobSettings::start_pulse, Drawer::kPulse},
-      {"cash-drawer-after", "EndCD", kDrawers, 0, &JobSettings::end_drawer, Drawer::kKick},
-      {"cash-drawer-after-pulse", "EndCDPulse", kPulses, 0, &JobSettings::end_pulse, Drawer::kPulse},
-      {"print-area-position", "PrintArea", {"left", "center", "right"}, 1, &JobSettings::print_area},
-      {"buzzer", "Beep", {}, 0, &JobSettings::buzzer},
-      {"trim-top", "TrimTop", {}, 1, &JobSettings::trim_top},
-      {"cut-pages", "CutPages", {}, 1, &JobSettings::cut_pages},
+      {"cash-drawer-before", tarkel::kStartDrawerOption, kDrawers, 0, &JobSettings::start_drawer, Drawer::kKick},
+      {"cash-drawer-before-pulse", tarkel::kStartPulseOption, kPulses, 0, &JobSettings::start_pulse,
+       Drawer::kPulse},
+      {"cash-drawer-after", tarkel::kEndDrawerOption, kDrawers, 0, &JobSettings::end_drawer, Drawer::kKick},
+      {"cash-drawer-after-pulse", tarkel::kEndPulseOption, kPulses, 0, &JobSettings::end_pulse, Drawer::kPulse},
+      {"print-area-position", tarkel::kPrintAreaOption,
+       std::vector<const char*>(std::begin(tarkel::kPrintAreaKeywords), std::end(tarkel::kPrintAreaKeywords)),
+       tarkel::kPrintAreaCentre, &JobSettings::print_area},
+      {"buzzer", tarkel::kBeepOption, {}, 0, &JobSettings::buzzer},
+      {"trim-top", tarkel::kTrimTopOption, {}, 1, &JobSettings::trim_top},
+      {"cut-pages", tarkel::kCutPagesOption, {}, 1, &JobSettings::cut_pages},
   };
   return settings;
 }
@@ -59,18 +63,15 @@ int ChoiceOf(const Setting& setting, ipp_attribute_t* attr) {
 
 }  // namespace
 
-const char* const MediaTypes[6] = {"cut", "cut-receipt", "feed", "line-feed", "feed-tear-off", "cut-label"};
-
 const char* MediaTypeChoice(int media_type) {
-  static const char* const choices[6] = {"Cut", "CutReceipt", "Feed", "LineFeed", "FeedTearOff", "CutLabel"};
-  return media_type >= 0 && media_type < 6 ? choices[media_type] : choices[0];
+  return tarkel::kMediaTypeChoices[media_type >= 0 && media_type < tarkel::kMediaTypeCount ? media_type : 0];
 }
 
 std::string JobSettings::FilterOptions() const {
   std::string options;
   for (const Setting& setting : Settings())
     options += std::string(options.empty() ? "" : " ") + setting.option + "=" + std::to_string(this->*setting.field);
-  return options + " MediaType=" + MediaTypeChoice(media_type);
+  return options + " " + tarkel::kMediaTypeOption + "=" + MediaTypeChoice(media_type);
 }
 
 std::vector<SettingKeywords> JobSettings::Keywords() const {
@@ -82,7 +83,7 @@ std::vector<SettingKeywords> JobSettings::Keywords() const {
     keywords.push_back({setting.option, setting.attribute,
                         setting.keywords.empty() ? (choice ? "true" : "false") : setting.keywords[size_t(choice)]});
   }
-  keywords.push_back({"MediaType", "media-type", MediaTypes[media_type]});
+  keywords.push_back({tarkel::kMediaTypeOption, "media-type", tarkel::kMediaTypeKeywords[media_type]});
   return keywords;
 }
 
@@ -129,8 +130,8 @@ JobSettings Resolve(pappl_printer_t* printer, int num_vendor, cups_option_t* ven
     settings.*setting.field = choice < 0 ? setting.default_choice : choice;
   }
   ippDelete(defaults);
-  for (int i = 0; i < 6; i++)
-    if (strcmp(media_type, MediaTypes[i]) == 0) settings.media_type = i;
+  for (int i = 0; i < tarkel::kMediaTypeCount; i++)
+    if (strcmp(media_type, tarkel::kMediaTypeKeywords[i]) == 0) settings.media_type = i;
   return settings;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app.h"
+#include "driver_facts.h"
 
 // One of a job's settings by its names: the rastertotarkel option, the IPP
 // attribute, and the keyword of its value ("true" or "false" for a
@@ -22,9 +23,9 @@ struct SettingKeywords {
 // The job's settings, each as the number of the filter option's choice.
 struct JobSettings {
   int start_drawer = 0, start_pulse = 0, end_drawer = 0, end_pulse = 0;
-  int print_area = 1;  // 0 left, 1 centre, 2 right
+  int print_area = tarkel::kPrintAreaCentre;
   int buzzer = 0, trim_top = 1, cut_pages = 1;
-  int media_type = 0;  // cupsMediaType: 0 cut, 1 cut-receipt, ... 5 cut-label
+  int media_type = 0;  // cupsMediaType: tarkel::kMediaTypeKeywords
   // As rastertotarkel's job options.
   std::string FilterOptions() const;
   // The job kicks a cash drawer, before or after printing.
@@ -39,9 +40,8 @@ struct JobSettings {
 int SettingNames(const char* names[], int max);
 void AddSettingAttributes(ipp_t* attrs);
 
-// media-type keywords, in the order of their cupsMediaType.
-extern const char* const MediaTypes[6];
-// The PPD's MediaType choice of a cupsMediaType.
+// The PPD's MediaType choice of a cupsMediaType (tarkel::kMediaTypeChoices;
+// Cut for one out of range).
 const char* MediaTypeChoice(int media_type);
 
 // A resolution's keyword, the PPD's Resolution choice and the value's name

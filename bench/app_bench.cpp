@@ -33,7 +33,7 @@
 
 #include <cups/cups.h>
 
-#include "printer_app.h"
+#include "app_server.h"
 
 namespace {
 

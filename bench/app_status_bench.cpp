@@ -32,7 +32,7 @@
 
 #include <cups/cups.h>
 
-#include "printer_app.h"
+#include "app_server.h"
 #include "virtual_printer_fixture.h"
 
 namespace {

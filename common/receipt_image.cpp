@@ -3,6 +3,8 @@
 
 #include "receipt_image.h"
 
+#include "driver_facts.h"
+
 #include <png.h>
 // jpeglib.h needs size_t and FILE declared before it.
 #include <cstdio>
@@ -205,7 +207,7 @@ Picture Decode(const std::string& bytes) {
 }
 
 Placement Place(const Picture& picture, int print_width, int xdpi, int ydpi) {
-  const double own_x = picture.dpi_x > 0 ? picture.dpi_x : 180;
+  const double own_x = picture.dpi_x > 0 ? picture.dpi_x : tarkel::kHeadDpi;
   const double own_y = picture.dpi_y > 0 ? picture.dpi_y : own_x;
   double width = picture.width * xdpi / own_x, height = picture.height * ydpi / own_y;
   if (width > print_width) {

@@ -17,7 +17,7 @@ namespace {
 // The page's layout, in dots at 180 dpi.
 constexpr double kMargin = 8;                     // left of the text
 constexpr double kTextWidth = kWidth - 2 * kMargin;
-constexpr double kDotsPerMm = 180 / 25.4;
+constexpr double kDotsPerMm = tarkel::kHeadDpi / 25.4;
 
 struct Font {
   const char* face;
@@ -182,7 +182,7 @@ Dots Draw(const Sheet& sheet) {
   receipt_image::Picture grey;
   grey.width = kWidth;
   grey.height = dots.height;
-  grey.dpi_x = grey.dpi_y = 180;
+  grey.dpi_x = grey.dpi_y = tarkel::kHeadDpi;
   grey.grey.resize(size_t(kWidth) * dots.height);
   const unsigned char* data = cairo_image_surface_get_data(surface.get());
   const int stride = cairo_image_surface_get_stride(surface.get());
@@ -202,7 +202,7 @@ receipt_image::Picture AsPicture(const Dots& dots) {
   receipt_image::Picture picture;
   picture.width = kWidth;
   picture.height = dots.height;
-  picture.dpi_x = picture.dpi_y = 180;
+  picture.dpi_x = picture.dpi_y = tarkel::kHeadDpi;
   picture.grey.resize(size_t(kWidth) * dots.height);
   for (int y = 0; y < dots.height; y++)
     for (int x = 0; x < kWidth; x++) picture.grey[size_t(y) * kWidth + x] = dots.Get(x, y) ? 0 : 255;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_facts.h"
 #include "receipt_image.h"
 
 namespace test_page {
@@ -26,9 +27,10 @@ struct Setting {
 
 // The driver's settings that the test page shows, by the keyword of their
 // PPD option, in the order it prints them.
-inline constexpr const char* kSettings[] = {"StartCD",  "StartCDPulse", "EndCD",    "EndCDPulse",
-                                            "PrintArea", "Beep",        "TrimTop",  "CutPages",
-                                            "PageSize",  "MediaType",   "Resolution"};
+inline constexpr const char* kSettings[] = {
+    tarkel::kStartDrawerOption, tarkel::kStartPulseOption, tarkel::kEndDrawerOption, tarkel::kEndPulseOption,
+    tarkel::kPrintAreaOption,   tarkel::kBeepOption,       tarkel::kTrimTopOption,   tarkel::kCutPagesOption,
+    "PageSize",                 tarkel::kMediaTypeOption,  "Resolution"};
 
 // What the test page shows: the printer, and its settings by the keywords
 // of kSettings; a setting that the printer lacks is left out.
@@ -56,7 +58,7 @@ Sheet TestPage(const Content& content);
 
 // A page's dots: kWidth a row at 180 dpi, top row first, kRowBytes bytes a
 // row, 1 a black dot, the leftmost dot in the high bit.
-constexpr int kWidth = 512;
+constexpr int kWidth = tarkel::kHeadDots;
 constexpr int kRowBytes = kWidth / 8;
 struct Dots {
   int height = 0;

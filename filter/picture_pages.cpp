@@ -18,6 +18,7 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 #include "filter_chain.h"
+#include "picture_page.h"
 
 namespace picture_pages {
 
@@ -70,25 +71,18 @@ bool PageHeader(const JobPpd& job, cups_page_header2_t& header) {
 int Print(const char* program, const receipt_image::Picture& picture, cups_page_header2_t header,
           bool manual_copies, char* argv[], const std::string& options) {
   // A page as long as the picture, at the printer's own resolution.
-  const int print_width = int(header.cupsWidth);
-  receipt_image::Placement place;
+  receipt_image::PicturePage sheet;
   try {
-    place = receipt_image::Place(picture, print_width, int(header.HWResolution[0]), int(header.HWResolution[1]));
+    sheet = receipt_image::MakePicturePage(picture, header);
   } catch (const std::exception& e) {
     fprintf(stderr, "ERROR: Unable to print the picture: %s\n", e.what());
     return 1;
   }
+  const receipt_image::Placement& place = sheet.place;
   fprintf(stderr, "DEBUG: %s: %d x %d pixels (%.0f x %.0f dpi) printed as %d x %d dots from dot %d\n", program,
           picture.width, picture.height, picture.dpi_x, picture.dpi_y, place.width, place.height, place.left);
-  const std::vector<uint8_t> lines =
-      receipt_image::Render(picture, place, print_width, int(header.cupsBytesPerLine));
-  header.cupsHeight = unsigned(place.height);
-  header.PageSize[1] = unsigned((place.height * 72 + header.HWResolution[1] - 1) / header.HWResolution[1]);
-  header.ImagingBoundingBox[1] = 0;
-  header.ImagingBoundingBox[3] = header.PageSize[1];
-  header.cupsPageSize[1] = float(header.PageSize[1]);
-  header.cupsImagingBBox[1] = 0;
-  header.cupsImagingBBox[3] = header.cupsPageSize[1];
+  header = sheet.header;
+  const std::vector<uint8_t>& lines = sheet.lines;
   const int copies = argv[4][0] ? std::max(1, atoi(argv[4])) : 1;
   header.NumCopies = manual_copies ? 1 : unsigned(copies);
   const int pages = manual_copies ? copies : 1;

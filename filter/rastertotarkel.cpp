@@ -602,7 +602,7 @@ static void EjectAndDisarm() {
 static void ReleaseLineBuffer() {
   free(Planes[0]);
   Planes[0] = nullptr;
-  fputs("BEBUG: End Page...\n", stderr);
+  fprintf(stderr, "%s\n", PageEndMessage);
 }
 
 // Carry out a pending cancellation: a run of NULs that ends the printer's
@@ -692,14 +692,6 @@ static void EndPage(const cups_page_header_t*) {
   EjectAndDisarm();
   if (Cancelled) CancelPendingJob();
   ReleaseLineBuffer();
-}
-
-// Where the print area starts in a raster line of length bytes.
-static uint32_t PrintAreaOffset(uint32_t length, int32_t position) {
-  if (length < PrintAreaBytes) return 0;
-  if (position == 1) return (length - PrintAreaBytes) / 2;
-  if (position == 2) return length - PrintAreaBytes;
-  return 0;
 }
 
 // Read one raster line of length bytes, longer than the line buffer, in
@@ -792,7 +784,7 @@ static void CaptureRows(const cups_page_header_t* header, int page, ReadLine rea
 static void CaptureLines(cups_raster_t* ras, const cups_page_header_t* header,
                          const settings_& settings, int page) {
   const uint32_t length = header->cupsBytesPerLine;
-  const uint32_t offset = PrintAreaOffset(length, settings.PrintingPosition);
+  const uint32_t offset = tarkel::PrintAreaOffset(length, PrintAreaBytes, settings.PrintingPosition);
   unsigned char* const line = Planes[0];
   if (length <= PrintAreaBytes) {
     CaptureRows(header, page, [&](unsigned char* row) {

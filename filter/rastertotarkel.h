@@ -11,6 +11,9 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include "driver_facts.h"
 
 // One fixed printer command: Length bytes, which may include 00.
 struct PrinterCommand {
@@ -37,6 +40,18 @@ struct settings_ {
 inline constexpr const char* SettingKeywords[] = {
     "StartCD", "StartCDPulse", "EndCD", "EndCDPulse", "PrintArea", "Beep", "MediaType", "TrimTop", "CutPages",
     "PrinterStatus"};
+static_assert(
+    [] {
+      const char* const driver[] = {tarkel::kStartDrawerOption, tarkel::kStartPulseOption, tarkel::kEndDrawerOption,
+                                    tarkel::kEndPulseOption,    tarkel::kPrintAreaOption,  tarkel::kBeepOption,
+                                    tarkel::kMediaTypeOption,   tarkel::kTrimTopOption,    tarkel::kCutPagesOption,
+                                    tarkel::kPrinterStatusOption};
+      static_assert(sizeof driver == sizeof SettingKeywords);
+      for (size_t i = 0; i < sizeof driver / sizeof driver[0]; i++)
+        if (std::string_view(SettingKeywords[i]) != driver[i]) return false;
+      return true;
+    }(),
+    "the filter's option keywords are the driver's");
 
 // Printer start, sent at every page start:
 //   ESC = 1, ESC R 0, ESC t 16, ESC c 3 4, ESC c 4 0, GS P 180 180, ESC b 1,
@@ -46,6 +61,7 @@ inline constexpr unsigned char PrinterStartBytes[27] = {
     0x1B, 0x63, 0x33, 0x04, 0x1B, 0x63, 0x34, 0x00, 0x1D,
     0x50, 0xB4, 0xB4, 0x1B, 0x62, 0x01, 0x1B, 0x32, 0x00};
 inline constexpr PrinterCommand PrinterStartCommand = {27, PrinterStartBytes};
+static_assert(PrinterStartBytes[19] == tarkel::kHeadDpi && PrinterStartBytes[20] == tarkel::kHeadDpi);
 
 // ESC p m t1 t2: drawer kick on pin 2 (m = 0) or pin 5 (m = 1), on for
 // t1 x 2 ms (50 to 250 ms), off for 510 ms.
@@ -81,12 +97,19 @@ inline constexpr unsigned char LineFeedBytes[2] = {0x00, 0x0A};
 inline constexpr PrinterCommand PageCutTypeCommand[6] = {
     {12, FeedAndCutBytes}, {12, FeedAndCutBytes}, {11, FeedNoCutBytes},
     {2, LineFeedBytes},    {11, FeedNoCutBytes},  {12, FeedAndCutBytes}};
+static_assert(sizeof PageCutTypeCommand / sizeof PageCutTypeCommand[0] == tarkel::kMediaTypeCount);
 
 // Bytes of one printer dot line: the 512-dot print area.
 inline constexpr int PrintAreaBytes = 64;
+static_assert(PrintAreaBytes == tarkel::kHeadBytes);
 
 // Rows in one raster band (GS v 0).
 inline constexpr int BandRows = 48;
+
+// The line on standard error that ends every page the filter started,
+// printed whole or cancelled; the printer application counts the pages
+// ended by it.
+inline constexpr char PageEndMessage[] = "BEBUG: End Page...";
 
 // Page-mode state, set at every page start and kept until the next one.
 extern int EjectPage;        // 1: form feed at page end

@@ -15,12 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "driver_facts.h"
 #include "png_file.h"
 
 class ReceiptPrinter {
  public:
-  static constexpr int kDots = 512;  // print head width
-  static constexpr int kDpi = 180;   // dots per inch, both ways
+  static constexpr int kDots = tarkel::kHeadDots;  // print head width
+  static constexpr int kDpi = tarkel::kHeadDpi;    // dots per inch, both ways
   static constexpr int kMaxLength = 1 << 17;  // dots of paper drawn at most (18.5 m)
   // From the print head to the cutter, in dots: 13 mm, as on most 80 mm
   // receipt printers.

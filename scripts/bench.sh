@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 source scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTARKEL_BENCH=ON >/dev/null
 cmake --build build-bench --target tarkel-bench tarkel-app-bench tarkel-virtual-printer-bench tarkel-status-bench \
   tarkel-app-status-bench read-raster rastertotarkel ppds >/dev/null
 work=$(mktemp -d)

@@ -23,7 +23,7 @@ source scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}"
 
 # The tests' build folder, without the tests when it is new.
-[ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DBUILD_TESTING=OFF >/dev/null
+[ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DBUILD_TESTING=OFF -DTARKEL_BENCH=OFF >/dev/null
 cmake --build build >/dev/null
 
 work=$(mktemp -d)

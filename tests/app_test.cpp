@@ -32,19 +32,11 @@ using Attributes = std::vector<std::pair<std::string, std::string>>;  // ipptool
 
 // A Print-Job of a PWG raster document with job attributes.
 std::string PrintJobTest(const Attributes& attributes) {
-  std::string test = R"({
-  OPERATION Print-Job
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR name requesting-user-name test
-  ATTR name job-name $job
-  ATTR mimeMediaType document-format $format
-  GROUP job-attributes-tag
-)";
-  for (const auto& [type, value] : attributes) test += "  ATTR " + type + " " + value + "\n";
-  return test + "  FILE $filename\n  STATUS successful-ok\n  EXPECT job-id\n}\n";
+  std::string body =
+      "  ATTR name requesting-user-name test\n  ATTR name job-name $job\n"
+      "  ATTR mimeMediaType document-format $format\n  GROUP job-attributes-tag\n";
+  for (const auto& [type, value] : attributes) body += "  ATTR " + type + " " + value + "\n";
+  return IppTest("Print-Job", body + "  FILE $filename\n  STATUS successful-ok\n  EXPECT job-id\n");
 }
 
 // The media-col of a page of rows lines at ydpi on the 80 mm roll, with a
@@ -382,7 +374,7 @@ TEST_F(PrinterApp, AJobWaitsForAPrinterThatCannotBeReached) {
   const std::string document = dir.Write("later.pwg", PwgRaster(pages));
   const std::string test = dir.Write(
       "later.test", PrintJobTest({{"resolution", "printer-resolution 180dpi"}, {"collection", MediaCol(120, 180, "cut")}}));
-  RunningFilter client({.args = std::vector<std::string>{"-tv", "-d", "job=later", "-d", "format=image/pwg-raster",
+  FilterRun client({.args = std::vector<std::string>{"-tv", "-d", "job=later", "-d", "format=image/pwg-raster",
                                                          "-f", document, Uri("later"), test},
                         .program = "ipptool"});
   std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -105,7 +105,7 @@ class HandStartedApp : public ::testing::Test, public AppServer {
                                      "http://127.0.0.1:" + std::to_string(port) + path,
                                      std::string(TEST_OUTPUT_DIR) + "/" + screenshot, "root", "any password"};
     // Debian's python3 with its python3-selenium, whatever python3 PATH finds.
-    RunningFilter chromium({.args = args, .program = "/usr/bin/python3"});
+    FilterRun chromium({.args = args, .program = "/usr/bin/python3"});
     Result r = chromium.Wait(120);
     EXPECT_EQ(r.status, 0) << r.Err();
     return r.out;

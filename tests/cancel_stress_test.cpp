@@ -58,7 +58,7 @@ TEST(CancelStress, SigtermAtRandomMomentsGivesTheStreamOfThatMoment) {
     }
     const size_t moment = std::uniform_int_distribution<size_t>(0, pieces.size() + 1)(random);
 
-    RunningFilter filter({.ppd = ppd});
+    FilterRun filter({.ppd = ppd});
     // Started and on its way to the raster stream.
     ASSERT_TRUE(filter.WaitForLine("DEBUG: StartCashDrawer"));
     Clock::time_point signalled;

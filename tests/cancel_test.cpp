@@ -62,7 +62,7 @@ TEST_F(Cancel, SigtermDuringAPageEndsTheJobWithTheNulFlush) {
     page.header.cupsRowCount = c.row_count;
     page.header.Margins[1] = c.margin;
     page.header.HWResolution[0] = page.header.HWResolution[1] = 180;
-    RunningFilter filter({.ppd = Ppd(c.model)});
+    FilterRun filter({.ppd = Ppd(c.model)});
     // The whole page header and some of its lines, with the pipe kept open.
     filter.Feed(UpToLastPageLines({page}) + Repeat(0, 64 * 10));
     ASSERT_TRUE(filter.WaitForLine("INFO: Printing page 1, 0% complete")) << c.name;
@@ -87,7 +87,7 @@ TEST_F(Cancel, SigtermDuringAPageEndsTheJobWithTheNulFlush) {
 TEST_F(Cancel, SigtermOnALaterPageKeepsWhatWasSent) {
   Page first = UniformPage(2, kDotRow);
   Page second = UniformPage(100, kDotRow);
-  RunningFilter filter({.ppd = Ppd(0)});
+  FilterRun filter({.ppd = Ppd(0)});
   filter.Feed(UpToLastPageLines({first, second}) + kDotRow + kDotRow);
   ASSERT_TRUE(filter.WaitForLine("PAGE: 2 1"));
   // The two lines fed of page 2 have been read once they were flushed.
@@ -108,7 +108,7 @@ TEST_F(Cancel, SigtermBetweenPagesAndAfterTheLastPageIsIgnored) {
 
   // Between pages: page 1 has ended, the filter waits for the next header.
   {
-    RunningFilter filter({.ppd = Ppd(0)});
+    FilterRun filter({.ppd = Ppd(0)});
     filter.Feed(one_page);
     ASSERT_TRUE(filter.WaitForLine("BEBUG: End Page..."));
     filter.Signal(SIGTERM);
@@ -120,7 +120,7 @@ TEST_F(Cancel, SigtermBetweenPagesAndAfterTheLastPageIsIgnored) {
   }
   // After the last page: the stream is complete but still open.
   {
-    RunningFilter filter({.ppd = Ppd(0)});
+    FilterRun filter({.ppd = Ppd(0)});
     filter.Feed(one_page);
     ASSERT_TRUE(filter.WaitForLine("BEBUG: End Page..."));
     filter.Signal(SIGTERM);
@@ -131,7 +131,7 @@ TEST_F(Cancel, SigtermBetweenPagesAndAfterTheLastPageIsIgnored) {
 }
 
 TEST_F(Cancel, SigtermBeforeTheFirstPageTakesItsInheritedAction) {
-  RunningFilter filter({.ppd = Ppd(0)});
+  FilterRun filter({.ppd = Ppd(0)});
   // The stream's sync word, with no page header yet.
   filter.Feed(WriteRaster({}));
   ASSERT_TRUE(filter.WaitForLine("DEBUG: StartPage..."));

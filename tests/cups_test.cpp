@@ -28,6 +28,7 @@
 #include <cups/raster.h>
 #pragma GCC diagnostic pop
 
+#include "driver_facts.h"
 #include "expect.h"
 #include "png_file.h"
 #include "private_cups.h"
@@ -136,6 +137,49 @@ TEST(Ppd, EveryChoiceReadsAsWrittenAndSetsUpAPage) {
       }
     }
     EXPECT_GT(choices, 40);
+    ppdClose(ppd);
+  }
+}
+
+// What the filters and the printer application take from driver_facts.h
+// is what the PPDs say: the page header that CUPS makes from them, the
+// options the filter reads and the media types in cupsMediaType's order.
+TEST(Ppd, PageHeaderAndChoicesAreTheDriversFacts) {
+  for (const char* name : {"tr80.ppd", "tr80tel.ppd"}) {
+    SCOPED_TRACE(name);
+    ppd_file_t* ppd = ppdOpenFile((kPpdDir + "/" + name).c_str());
+    ASSERT_NE(ppd, nullptr);
+    ppdMarkDefaults(ppd);
+    cups_page_header2_t header;
+    ASSERT_EQ(cupsRasterInterpretPPD(&header, ppd, 0, nullptr, nullptr), 0) << cupsRasterErrorString();
+    EXPECT_EQ(header.cupsWidth, unsigned(tarkel::kHeadDots));
+    EXPECT_EQ(header.cupsBytesPerLine, unsigned(tarkel::kHeadBytes));
+    EXPECT_EQ(header.HWResolution[0], unsigned(tarkel::kHeadDpi));
+    EXPECT_EQ(header.HWResolution[1], unsigned(tarkel::kHeadDpi));
+    EXPECT_EQ(header.cupsRowCount, tarkel::kRowCount);
+    EXPECT_EQ(header.Margins[0], tarkel::kPageHeaderLeftMargin);
+    EXPECT_EQ(header.Margins[1], 0u);
+    EXPECT_NEAR(ppd->sizes[0].left, tarkel::kSideMarginPoints, 0.001);
+    EXPECT_NEAR(ppd->sizes[0].width - ppd->sizes[0].right, tarkel::kSideMarginPoints, 0.001);
+    for (const char* keyword : {tarkel::kStartDrawerOption, tarkel::kStartPulseOption, tarkel::kEndDrawerOption,
+                                tarkel::kEndPulseOption, tarkel::kPrintAreaOption, tarkel::kBeepOption,
+                                tarkel::kMediaTypeOption, tarkel::kTrimTopOption, tarkel::kCutPagesOption,
+                                tarkel::kPrinterStatusOption})
+      EXPECT_NE(ppdFindOption(ppd, keyword), nullptr) << keyword;
+    ppd_option_t* media = ppdFindOption(ppd, tarkel::kMediaTypeOption);
+    ASSERT_NE(media, nullptr);
+    ASSERT_EQ(media->num_choices, tarkel::kMediaTypeCount);
+    for (int type = 0; type < tarkel::kMediaTypeCount; type++) {
+      EXPECT_STREQ(media->choices[type].choice, tarkel::kMediaTypeChoices[type]);
+      ppdMarkDefaults(ppd);
+      ppdMarkOption(ppd, tarkel::kMediaTypeOption, tarkel::kMediaTypeChoices[type]);
+      ASSERT_EQ(cupsRasterInterpretPPD(&header, ppd, 0, nullptr, nullptr), 0);
+      EXPECT_EQ(header.cupsMediaType, unsigned(type)) << tarkel::kMediaTypeChoices[type];
+    }
+    ppd_option_t* area = ppdFindOption(ppd, tarkel::kPrintAreaOption);
+    ASSERT_NE(area, nullptr);
+    for (int position : {tarkel::kPrintAreaLeft, tarkel::kPrintAreaCentre, tarkel::kPrintAreaRight})
+      EXPECT_NE(ppdFindChoice(area, std::to_string(position).c_str()), nullptr) << position;
     ppdClose(ppd);
   }
 }

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,18 @@
 extern char** environ;
 
 namespace harness {
+
+namespace {
+FailureHandler failure_handler = nullptr;
+}  // namespace
+
+void SetFailureHandler(FailureHandler handler) { failure_handler = handler; }
+
+void Fail(const std::string& message) {
+  if (failure_handler) return failure_handler(message);
+  fprintf(stderr, "%s\n", message.c_str());
+  exit(1);
+}
 
 namespace {
 
@@ -192,7 +205,7 @@ std::vector<std::string> DriverFilters() {
 
 std::string PreviewPath() { return ProgramUnderTest("TARKEL_PREVIEW", PREVIEW_PATH); }
 
-RunningFilter::RunningFilter(const Run& run) {
+FilterRun::FilterRun(const Run& run) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
 
@@ -254,50 +267,50 @@ RunningFilter::RunningFilter(const Run& run) {
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  in_ = in[1];
-  out_ = out[0];
-  err_ = err[0];
-  fcntl(in_, F_SETFD, FD_CLOEXEC);
+  input_ = in[1];
+  output_ = out[0];
+  messages_ = err[0];
+  fcntl(input_, F_SETFD, FD_CLOEXEC);
   // Never block on a full pipe while the filter waits for its output to be read.
-  fcntl(in_, F_SETFL, O_NONBLOCK);
-  fcntl(out_, F_SETFD, FD_CLOEXEC);
-  fcntl(err_, F_SETFD, FD_CLOEXEC);
+  fcntl(input_, F_SETFL, O_NONBLOCK);
+  fcntl(output_, F_SETFD, FD_CLOEXEC);
+  fcntl(messages_, F_SETFD, FD_CLOEXEC);
   signal(SIGPIPE, SIG_IGN);
 }
 
-RunningFilter::~RunningFilter() {
+FilterRun::~FilterRun() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  for (int fd : {in_, out_, err_})
+  for (int fd : {input_, output_, messages_})
     if (fd >= 0) close(fd);
 }
 
-void RunningFilter::Pump(int timeout_ms) {
-  struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+void FilterRun::Pump(int timeout_ms) {
+  struct pollfd fds[2] = {{output_, POLLIN, 0}, {messages_, POLLIN, 0}};
   if (poll(fds, 2, timeout_ms) <= 0) return;
   char buffer[65536];
   if (fds[0].revents) {
-    ssize_t n = read(out_, buffer, sizeof buffer);
-    if (n > 0) out_data_.append(buffer, n);
-    else { close(out_); out_ = -1; }
+    ssize_t n = read(output_, buffer, sizeof buffer);
+    if (n > 0) output_data_.append(buffer, n);
+    else { close(output_); output_ = -1; }
   }
   if (fds[1].revents) {
-    ssize_t n = read(err_, buffer, sizeof buffer);
-    if (n > 0) err_data_.append(buffer, n);
-    else { close(err_); err_ = -1; }
+    ssize_t n = read(messages_, buffer, sizeof buffer);
+    if (n > 0) messages_data_.append(buffer, n);
+    else { close(messages_); messages_ = -1; }
   }
 }
 
-void RunningFilter::Feed(const std::string& bytes) {
+void FilterRun::Feed(const std::string& bytes) {
   size_t done = 0;
-  while (done < bytes.size() && in_ >= 0) {
-    struct pollfd fds[3] = {{in_, POLLOUT, 0}, {out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  while (done < bytes.size() && input_ >= 0) {
+    struct pollfd fds[3] = {{input_, POLLOUT, 0}, {output_, POLLIN, 0}, {messages_, POLLIN, 0}};
     if (poll(fds, 3, 1000) <= 0) continue;
     if (fds[0].revents & (POLLERR | POLLHUP)) return;
     if (fds[0].revents & POLLOUT) {
-      ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
+      ssize_t n = write(input_, bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EAGAIN) continue;
       if (n < 0) return;
       done += n;
@@ -306,41 +319,41 @@ void RunningFilter::Feed(const std::string& bytes) {
   }
 }
 
-void RunningFilter::CloseInput() {
-  if (in_ >= 0) close(in_);
-  in_ = -1;
+void FilterRun::CloseInput() {
+  if (input_ >= 0) close(input_);
+  input_ = -1;
 }
 
-bool RunningFilter::WaitForLine(const std::string& prefix, double timeout) {
+bool FilterRun::WaitForLine(const std::string& prefix, double timeout) {
   double end = Now() + timeout;
   for (;;) {
-    if (err_data_.compare(0, prefix.size(), prefix) == 0 ||
-        err_data_.find("\n" + prefix) != std::string::npos)
+    if (messages_data_.compare(0, prefix.size(), prefix) == 0 ||
+        messages_data_.find("\n" + prefix) != std::string::npos)
       return true;
-    if (Now() > end || (out_ < 0 && err_ < 0)) return false;
+    if (Now() > end || (output_ < 0 && messages_ < 0)) return false;
     Pump(20);
   }
 }
 
-bool RunningFilter::WaitForOutput(size_t count, double timeout) {
+bool FilterRun::WaitForOutput(size_t count, double timeout) {
   double end = Now() + timeout;
-  while (out_data_.size() < count) {
-    if (Now() > end || (out_ < 0 && err_ < 0)) return false;
+  while (output_data_.size() < count) {
+    if (Now() > end || (output_ < 0 && messages_ < 0)) return false;
     Pump(20);
   }
   return true;
 }
 
-void RunningFilter::Signal(int sig) { kill(pid_, sig); }
+void FilterRun::Signal(int sig) { kill(pid_, sig); }
 
-Result RunningFilter::Wait(double timeout) {
+Result FilterRun::Wait(double timeout) {
   CloseInput();
   double end = Now() + timeout;
   Result result;
   int status = 0;
   struct rusage usage = {};
   for (;;) {
-    while (out_ >= 0 || err_ >= 0) {
+    while (output_ >= 0 || messages_ >= 0) {
       if (Now() > end) break;
       Pump(20);
     }
@@ -357,8 +370,8 @@ Result RunningFilter::Wait(double timeout) {
   pid_ = -1;
   result.seconds = Now() - started_;
   result.max_rss_kb = usage.ru_maxrss;
-  result.out = out_data_;
-  std::vector<std::string> lines = SplitLines(err_data_);
+  result.out = output_data_;
+  std::vector<std::string> lines = SplitLines(messages_data_);
   result.err.insert(result.err.begin(), lines.begin(), lines.end());
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
@@ -366,7 +379,7 @@ Result RunningFilter::Wait(double timeout) {
 }
 
 Result RunFilter(const Run& run) {
-  RunningFilter filter(run);
+  FilterRun filter(run);
   filter.Feed(run.input);
   return filter.Wait(30);
 }

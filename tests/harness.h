@@ -1,9 +1,9 @@
 // Copyright 2026 The Tarkel receipt driver authors
 // SPDX-License-Identifier: Apache-2.0
 //
-// Black-box test harness for the filter: writes CUPS raster streams with
-// libcups's own writer, writes PPD fixtures, and runs the built filter the
-// way the scheduler does.
+// Black-box harness for the filter, for the tests and the benches (without
+// GoogleTest): writes CUPS raster streams with libcups's own writer, writes
+// PPD fixtures, and runs the built filter the way the scheduler does.
 #pragma once
 
 #include <signal.h>
@@ -62,6 +62,15 @@ std::vector<PpdOption> JobOptions(int start_cd, int start_pulse, int end_cd,
 // options.
 std::string PpdText(const std::string& nickname, int model_number,
                     const std::vector<PpdOption>& options);
+
+// A check of the helpers that failed (a filter, the printer application
+// or the virtual printer did not do what a run of them needs): a test
+// failure in the tests, which set the handler (helper_failures.h), and
+// otherwise the message on standard error and exit status 1, for the
+// benches.
+using FailureHandler = void (*)(const std::string& message);
+void SetFailureHandler(FailureHandler handler);
+void Fail(const std::string& message);
 
 // A temporary folder that is removed with everything in it.
 class TempDir {
@@ -127,12 +136,12 @@ Result RunFilter(const Run& run);
 
 // A filter started with its standard input on a pipe that stays open until
 // CloseInput, for tests that act while the job is under way.
-class RunningFilter {
+class FilterRun {
  public:
-  explicit RunningFilter(const Run& run);
-  ~RunningFilter();
-  RunningFilter(const RunningFilter&) = delete;
-  RunningFilter& operator=(const RunningFilter&) = delete;
+  explicit FilterRun(const Run& run);
+  ~FilterRun();
+  FilterRun(const FilterRun&) = delete;
+  FilterRun& operator=(const FilterRun&) = delete;
 
   // Writes raster bytes to the filter's standard input.
   void Feed(const std::string& bytes);
@@ -151,8 +160,8 @@ class RunningFilter {
  private:
   void Pump(int timeout_ms);
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string out_data_, err_data_;
+  int input_ = -1, output_ = -1, messages_ = -1;
+  std::string output_data_, messages_data_;
   double started_ = 0;
 };
 

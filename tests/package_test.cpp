@@ -26,7 +26,7 @@ struct Built {
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
     // Building it from a copy of the sources takes about 25 s on an idle
     // machine, more beside other tests: more than RunFilter's 30 s allow.
-    RunningFilter build({.args = std::vector<std::string>{"PACKAGE_OUT=" + dir.path(), "bash",
+    FilterRun build({.args = std::vector<std::string>{"PACKAGE_OUT=" + dir.path(), "bash",
                                                           SOURCE_DIR "/scripts/package.sh"},
                          .program = "env"});
     Result r = build.Wait(600);

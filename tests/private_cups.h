@@ -17,6 +17,7 @@
 #include <cups/cups.h>
 
 #include "harness.h"
+#include "helper_failures.h"
 
 class PrivateCups : public ::testing::Test {
  protected:

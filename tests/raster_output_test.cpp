@@ -344,7 +344,7 @@ TEST_F(RasterOutput, WritesReachThePrinterAtEveryFlush) {
 
   const std::string log = dir.path() + "/strace.log";
   // LeakSanitizer cannot run under strace; the other tests look for leaks.
-  RunningFilter filter({.ppd = Ppd(),
+  FilterRun filter({.ppd = Ppd(),
                         .args = std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-e",
                                                          "trace=write,writev", "-xx", "-s", "65536", "-o", log,
                                                          FilterPath(), "1", "user", "title", "1", "StartCD=1"},

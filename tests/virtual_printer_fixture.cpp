@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,7 +21,7 @@
 
 #include <httplib.h>
 
-#include "printer_app.h"
+#include "app_server.h"
 
 using namespace harness;
 using Clock = std::chrono::steady_clock;
@@ -113,7 +112,7 @@ void VirtualPrinterProcess::Start(const std::vector<std::string>& options) {
     if (ProcessEnded(pid)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ADD_FAILURE() << "the virtual printer did not start:\n" << Log();
+  harness::Fail("the virtual printer did not start:\n" + Log());
 }
 
 void VirtualPrinterProcess::Stop() {
@@ -126,7 +125,7 @@ nlohmann::json VirtualPrinterProcess::Get(const std::string& path) {
   httplib::Client client("127.0.0.1", web_port);
   auto res = client.Get(path.c_str());
   if (!res || res->status != 200) {
-    ADD_FAILURE() << "GET " << path << ": " << (res ? std::to_string(res->status) : "no answer");
+    harness::Fail("GET " + path + ": " + (res ? std::to_string(res->status) : "no answer"));
     return nullptr;
   }
   return nlohmann::json::parse(res->body, nullptr, false);
@@ -136,7 +135,8 @@ nlohmann::json VirtualPrinterProcess::Put(const std::string& path, const std::st
   httplib::Client client("127.0.0.1", web_port);
   auto res = client.Put(path.c_str(), body, "application/json");
   if (status) *status = res ? res->status : 0;
-  else if (!res || res->status != 200) ADD_FAILURE() << "PUT " << path << " " << body << ": " << (res ? res->body : "");
+  else if (!res || res->status != 200)
+    harness::Fail("PUT " + path + " " + body + ": " + (res ? res->body : ""));
   return res ? nlohmann::json::parse(res->body, nullptr, false) : nlohmann::json();
 }
 
@@ -150,7 +150,7 @@ nlohmann::json VirtualPrinterProcess::WaitForJob(int number, double seconds) {
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   while (!std::filesystem::exists(File(number, "json"))) {
     if (Clock::now() > end) {
-      ADD_FAILURE() << "job " << number << " did not end:\n" << Log();
+      harness::Fail("job " + std::to_string(number) + " did not end:\n" + Log());
       return nullptr;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

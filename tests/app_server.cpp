@@ -1,7 +1,9 @@
 // Copyright 2026 The Tarkel receipt driver authors
 // SPDX-License-Identifier: Apache-2.0
 
-#include "printer_app.h"
+#include "app_server.h"
+
+#include "driver_facts.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -18,7 +20,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -129,7 +130,7 @@ std::string CupsRaster(const std::vector<PixelPage>& pages, int position, int me
     Page page{MakeHeader(unsigned(pixels.lines.size()), 64 * pixels.xdpi / 180), {}};
     page.header.HWResolution[0] = pixels.xdpi;
     page.header.HWResolution[1] = pixels.ydpi;
-    page.header.Margins[0] = 11;
+    page.header.Margins[0] = tarkel::kPageHeaderLeftMargin;
     page.header.cupsMediaType = unsigned(media_type);
     for (const std::string& line : pixels.lines) page.lines.push_back(PrintArea(line, pixels.width, pixels.xdpi, position));
     raster.push_back(page);
@@ -139,7 +140,7 @@ std::string CupsRaster(const std::vector<PixelPage>& pages, int position, int me
 
 std::string FilterBytes(const std::vector<PixelPage>& pages, const std::string& options) {
   Result r = RunFilter({.options = options, .ppd = PPD_DIR "/tr80.ppd", .input = CupsRaster(pages)});
-  EXPECT_EQ(r.status, 0) << r.Err();
+  if (r.status != 0) Fail("rastertotarkel ended with status " + std::to_string(r.status) + ":\n" + r.Err());
   return r.out;
 }
 
@@ -149,7 +150,7 @@ std::string PictureBytes(const std::string& serverbin, const std::string& pictur
                         .args = std::vector<std::string>{"CUPS_SERVERBIN=" + serverbin + "/serverbin", DriverFilters()[1],
                                                          "1", "user", "title", job.copies, job.options},
                         .program = "env"});
-  EXPECT_EQ(r.status, 0) << r.Err();
+  if (r.status != 0) Fail("the picture filter ended with status " + std::to_string(r.status) + ":\n" + r.Err());
   return r.out;
 }
 
@@ -256,7 +257,7 @@ void SocketPrinter::Serve() {
       listener = -1;
     } else if (listener < 0) {
       listener = ListenOnLoopback(port_, receive_buffer_);
-      if (listener < 0) ADD_FAILURE() << "cannot listen on port " << port_;
+      if (listener < 0) Fail("cannot listen on port " + std::to_string(port_));
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -427,12 +428,6 @@ std::string AppServer::FailureReport() {
   return report;
 }
 
-void PrinterAppTest::TearDown() {
-  const std::string report = HasFailure() ? FailureReport() : "";
-  Stop();
-  std::cerr << report;
-}
-
 void AppServer::Start(const std::vector<std::string>& options) {
   port = FreePort();
   std::vector<std::string> args = {program,
@@ -492,7 +487,7 @@ void AppServer::Launch(std::vector<std::string> args, bool log_to_stderr) {
     if (ProcessEnded(pid)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ADD_FAILURE() << "the printer application did not start";
+  Fail("the printer application did not start");
 }
 
 bool AppServer::Running() const { return pid > 0 && !ProcessEnded(pid); }
@@ -553,7 +548,7 @@ Result AppServer::CreatePrinter(const std::string& system_uri, const std::string
 
 bool AppServer::AddPrinter(const std::string& name, const std::string& driver, const std::string& device_uri) {
   Result r = CreatePrinter(Uri("", true), name, driver, device_uri);
-  EXPECT_EQ(r.status, 0) << r.out;
+  if (r.status != 0) Fail("Create-Printer " + name + " failed:\n" + r.out);
   return r.status == 0;
 }
 
