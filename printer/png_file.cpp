@@ -6,6 +6,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -25,34 +26,34 @@ File Open(const std::string& path, const char* mode) {
   return file;
 }
 
-// The inks of a picture in order when they are at most four, else none.
-std::vector<uint8_t> FewInks(const Image& image) {
+// The greys of a picture, lightest first, when they are at most four, else
+// none.
+std::vector<uint8_t> FewGreys(const Image& image) {
   bool seen[256] = {};
-  std::vector<uint8_t> inks;
-  for (uint8_t ink : image.ink) {
-    if (seen[ink]) continue;
-    seen[ink] = true;
-    inks.push_back(ink);
-    if (inks.size() > 4) return {};
+  std::vector<uint8_t> greys;
+  for (uint8_t grey : image.grey) {
+    if (seen[grey]) continue;
+    seen[grey] = true;
+    greys.push_back(grey);
+    if (greys.size() > 4) return {};
   }
-  std::sort(inks.begin(), inks.end());
-  return inks;
+  std::sort(greys.begin(), greys.end(), std::greater<uint8_t>());
+  return greys;
 }
 
 }  // namespace
 
-// A picture of at most four inks (the paper: white, black and the grey of
+// A picture of at most four greys (the paper: white, black and the grey of
 // the cuts) is written with a palette of 2 bits a pixel, any other as 8-bit
 // grey; both with zlib's fastest level, which keeps a 5 m receipt's picture
 // to a small part of a second.
 void Write(const std::string& path, const Image& image) {
-  const std::vector<uint8_t> inks = FewInks(image);
+  const std::vector<uint8_t> greys = FewGreys(image);
   uint8_t index[256] = {};
   std::vector<png_color> colours;
-  for (size_t i = 0; i < inks.size(); i++) {
-    index[inks[i]] = uint8_t(i);
-    const png_byte grey = png_byte(255 - inks[i]);
-    colours.push_back({grey, grey, grey});
+  for (size_t i = 0; i < greys.size(); i++) {
+    index[greys[i]] = uint8_t(i);
+    colours.push_back({greys[i], greys[i], greys[i]});
   }
 
   File file = Open(path, "wb");
@@ -81,16 +82,17 @@ void Write(const std::string& path, const Image& image) {
   }
   png_write_info(png, info);
   for (int y = 0; y < image.height; y++) {
-    const uint8_t* ink = &image.ink[size_t(y) * image.width];
+    const uint8_t* grey = &image.grey[size_t(y) * image.width];
     if (!colours.empty()) {
       // Four pixels a byte, the leftmost in the top bits.
       int x = 0;
       for (; x + 4 <= image.width; x += 4)
-        row[x / 4] = png_byte(index[ink[x]] << 6 | index[ink[x + 1]] << 4 | index[ink[x + 2]] << 2 | index[ink[x + 3]]);
+        row[x / 4] =
+            png_byte(index[grey[x]] << 6 | index[grey[x + 1]] << 4 | index[grey[x + 2]] << 2 | index[grey[x + 3]]);
       if (x < image.width) row[x / 4] = 0;
-      for (; x < image.width; x++) row[x / 4] |= png_byte(index[ink[x]] << (6 - 2 * (x % 4)));
+      for (; x < image.width; x++) row[x / 4] |= png_byte(index[grey[x]] << (6 - 2 * (x % 4)));
     } else {
-      for (int x = 0; x < image.width; x++) row[x] = png_byte(255 - ink[x]);
+      std::copy(grey, grey + image.width, row.begin());
     }
     png_write_row(png, row.data());
   }
@@ -111,7 +113,7 @@ Image Read(const std::string& path) {
   }
   png_init_io(png, file.get());
   png_read_info(png, info);
-  // Everything to 8-bit grey without alpha: paper white, ink dark.
+  // Everything to 8-bit grey without alpha.
   png_set_strip_16(png);
   png_set_palette_to_rgb(png);
   png_set_expand_gray_1_2_4_to_8(png);
@@ -122,7 +124,7 @@ Image Read(const std::string& path) {
   row.resize(png_get_rowbytes(png, info));
   for (int y = 0; y < image.height; y++) {
     png_read_row(png, row.data(), nullptr);
-    for (int x = 0; x < image.width; x++) image.ink[size_t(y) * image.width + x] = uint8_t(255 - row[x]);
+    std::copy(row.begin(), row.begin() + image.width, image.grey.begin() + ptrdiff_t(y) * image.width);
   }
   png_destroy_read_struct(&png, &info, nullptr);
   return image;

@@ -469,11 +469,13 @@ png_file::Image ReceiptPrinter::Paper() const {
   for (const Cut& cut : cuts_) height = std::max(height, cut.y + 1);
   png_file::Image image(kDots, height);
   image.dpi = kDpi;
-  std::copy(paper_.begin(), paper_.begin() + std::min(paper_.size(), size_t(paper_rows_) * kDots), image.ink.begin());
+  // The paper's ink (255 a dot) as grey levels.
+  std::transform(paper_.begin(), paper_.begin() + std::min(paper_.size(), size_t(paper_rows_) * kDots),
+                 image.grey.begin(), [](uint8_t ink) { return uint8_t(255 - ink); });
   for (const Cut& cut : cuts_) {
     for (int x = 0; x < kDots; x++) {
       bool dash = cut.partial ? (x % 8 < 3 && (x < kDots / 2 - 8 || x >= kDots / 2 + 8)) : x % 12 < 8;
-      if (dash && image.ink[size_t(cut.y) * kDots + x] == 0) image.ink[size_t(cut.y) * kDots + x] = 100;
+      if (dash && image.grey[size_t(cut.y) * kDots + x] == 255) image.grey[size_t(cut.y) * kDots + x] = 155;
     }
   }
   return image;

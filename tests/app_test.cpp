@@ -478,8 +478,8 @@ TEST_F(PrinterApp, IdentifyPlaysTheBuzzerAndTheTestPagePrints) {
   auto printed_rows = [](const png_file::Image& paper) {
     std::vector<std::string> rows;
     for (int y = 0; y < paper.height; y++) {
-      std::string row(paper.ink.begin() + y * paper.width, paper.ink.begin() + (y + 1) * paper.width);
-      if (row.find('\xFF') != std::string::npos) rows.push_back(row);
+      std::string row(paper.grey.begin() + y * paper.width, paper.grey.begin() + (y + 1) * paper.width);
+      if (row.find('\0') != std::string::npos) rows.push_back(row);
     }
     return rows;
   };

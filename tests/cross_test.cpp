@@ -302,7 +302,7 @@ TEST_F(CrossBuild, PreviewDrawsThePictureOfThisMachine) {
     EXPECT_EQ(emulated.paper.width, native.paper.width);
     EXPECT_EQ(emulated.paper.height, native.paper.height);
     EXPECT_EQ(emulated.paper.dpi, native.paper.dpi);
-    EXPECT_TRUE(emulated.paper.ink == native.paper.ink) << "the pictures differ";
+    EXPECT_TRUE(emulated.paper.grey == native.paper.grey) << "the pictures differ";
   }
 }
 

@@ -128,7 +128,7 @@ std::vector<int> CutRows(const png_file::Image& paper) {
   std::vector<int> rows;
   for (int y = 0; y < paper.height; y++) {
     int grey = 0;
-    for (int x = 0; x < paper.width; x++) grey += paper.ink[size_t(y) * paper.width + x] > 0 && !paper.Get(x, y);
+    for (int x = 0; x < paper.width; x++) grey += paper.grey[size_t(y) * paper.width + x] < 255 && !paper.Get(x, y);
     if (grey > 100) rows.push_back(y);
   }
   return rows;
@@ -211,7 +211,7 @@ TEST(Preview, EventsAPersonWouldNotice) {
   int cut_rows = 0;
   for (int y = 0; y < p.paper.height; y++) {
     int grey = 0;
-    for (int x = 0; x < 512; x++) grey += p.paper.ink[size_t(y) * 512 + x] > 0 && !p.paper.Get(x, y);
+    for (int x = 0; x < 512; x++) grey += p.paper.grey[size_t(y) * 512 + x] < 255 && !p.paper.Get(x, y);
     cut_rows += grey > 100;
   }
   EXPECT_GE(cut_rows, 1);
@@ -364,7 +364,7 @@ TEST(Preview, RoundTripFromAPngThroughCupsfilter) {
       if (best < 0 || wrong < best) best = wrong, best_dx = x, best_dy = y;
     }
   long ink = 0;
-  for (uint8_t v : source.ink) ink += v >= 128;
+  for (uint8_t v : source.grey) ink += v < 128;
   long shifted = std::min({Mismatch(source, p.paper, best_dx + 1, best_dy), Mismatch(source, p.paper, best_dx - 1, best_dy),
                            Mismatch(source, p.paper, best_dx, best_dy + 1), Mismatch(source, p.paper, best_dx, best_dy - 1)});
   EXPECT_LE(best, ink / 100) << "best at " << best_dx << "," << best_dy;

@@ -114,7 +114,7 @@ TEST(ModelInPieces, DrawsWhatTheWholeStreamDraws) {
       EXPECT_EQ(pieces.failed(), whole.failed());
       const png_file::Image drawn = pieces.Paper();
       EXPECT_EQ(drawn.height, paper.height);
-      EXPECT_TRUE(drawn.ink == paper.ink) << "the paper differs";
+      EXPECT_TRUE(drawn.grey == paper.grey) << "the paper differs";
     }
   }
 }

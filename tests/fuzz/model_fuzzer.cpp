@@ -42,6 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a.offset != b.offset || a.text != b.text || a.error != b.error) abort();
   }
   const png_file::Image a = whole.Paper(), b = pieces.Paper();
-  if (a.height != b.height || a.ink != b.ink) abort();
+  if (a.height != b.height || a.grey != b.grey) abort();
   return 0;
 }
