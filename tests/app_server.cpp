@@ -502,9 +502,7 @@ double AppServer::Stop(double seconds) {
 void AppServer::Kill() {
   if (pid <= 0) return;
   // The server's process group: the filters it started end with it.
-  kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  KillProcess(pid);
   pid = -1;
 }
 

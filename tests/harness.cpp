@@ -501,10 +501,14 @@ double StopProcess(pid_t pid, double seconds) {
   while (!ProcessEnded(pid) && std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  KillProcess(pid);
+  return took;
+}
+
+void KillProcess(pid_t pid) {
   kill(-pid, SIGKILL);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  return took;
 }
 
 }  // namespace harness

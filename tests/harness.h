@@ -208,5 +208,8 @@ bool ProcessEnded(pid_t pid, siginfo_t* info = nullptr);
 // for it to end, then SIGKILL for the group and the server, and the reap.
 // The seconds it took to end.
 double StopProcess(pid_t pid, double seconds);
+// SIGKILL, as a crash, for a server that leads its own process group and
+// what it started, and the reap.
+void KillProcess(pid_t pid);
 
 }  // namespace harness
