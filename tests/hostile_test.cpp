@@ -6,6 +6,7 @@
 // reset; where something was wrong it says so on standard error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <random>
