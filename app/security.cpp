@@ -47,9 +47,14 @@ void AddDefaultResolution(ipp_t* request) {
 // -supplied and prints by the first of them it finds in the request or the
 // job, so a request that brings its own would pick the format past the
 // check of document-format: they are the printer's to set.
+// As for the drawer's attributes (settings.cpp), a document-format in
+// other letters is read by one libcups and not by another, and is refused.
 std::string FormatFault(ipp_t* request) {
   for (const char* name : {"document-format-detected", "document-format-supplied"})
     if (!AttributesNamed(request, name).empty()) return std::string(name) + " is set by the printer, not by the client";
+  for (ipp_attribute_t* attr : AttributesNamed(request, "document-format"))
+    if (strcmp(ippGetName(attr), "document-format") != 0)
+      return std::string(ippGetName(attr)) + " is not in lower case, as IPP names are";
   return "";
 }
 

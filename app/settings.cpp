@@ -151,15 +151,23 @@ DrawerRequest AsksForDrawerKick(ipp_t* request, pappl_job_t* job) {
   DrawerRequest asked;
   for (const Setting& setting : Settings()) {
     if (setting.drawer == Drawer::kNone) continue;
-    // PAPPL takes the first attribute of the name, in any letter case, in
-    // the job's attributes, else the first of the name with -default.
+    // PAPPL takes the first attribute of the name in the job's attributes,
+    // else the first of the name with -default.  Whether a name in other
+    // letters (CASH-DRAWER-BEFORE) is the same depends on libcups (2.4.2
+    // matches names in any case, 2.4.10 in their own), so such a name is
+    // refused: the printer opens no drawer by a name that one machine reads
+    // and another does not.
     const std::string name = setting.attribute, default_name = name + "-default";
     std::vector<ipp_attribute_t*> named = AttributesNamed(request, name.c_str());
     for (ipp_attribute_t* attr : AttributesNamed(request, default_name.c_str())) named.push_back(attr);
+    for (ipp_attribute_t* attr : named)
+      if (ippGetName(attr) != name && ippGetName(attr) != default_name)
+        asked.fault = std::string(ippGetName(attr)) + " is not in lower case, as IPP names are";
     // What the job has already: Send-Document adds its attributes to it.
     ipp_attribute_t* from_job = nullptr;
     if (job && !(from_job = papplJobGetAttribute(job, name.c_str())))
       from_job = papplJobGetAttribute(job, default_name.c_str());
+    if (!asked.fault.empty()) return asked;
     if (from_job && !named.empty()) asked.fault = name + " was given when the job was created";
     else if (named.size() > 1) asked.fault = name + " is named more than once";
     else if (!named.empty() && ippGetGroupTag(named[0]) != IPP_TAG_JOB)

@@ -293,7 +293,7 @@ std::string WithEndKicks(const std::string& plain, const std::string& kicks) {
 
 TEST_F(SecurityTest, DrawerAttributesAreReadAsPapplReadsThem) {
   const std::string plain = PlainPicture(), plain_pwg = Plain(pwg, "image/pwg-raster");
-  const std::string kick1 = DrawerKick(1, 0) + plain, kick2 = DrawerKick(2, 0) + plain;
+  const std::string kick1 = DrawerKick(1, 0) + plain;
   const std::string both_after = WithEndKicks(plain, DrawerKick(1, 0) + DrawerKick(2, 0));
   const std::string raw_bytes = ReadFile(raw);
   const Request per_job_default = PrintJob({"keyword cash-drawer-after-default both"});
@@ -343,9 +343,16 @@ TEST_F(SecurityTest, DrawerAttributesAreReadAsPapplReadsThem) {
       {"an attribute and its default",
        PrintJob({"keyword cash-drawer-before none", "keyword cash-drawer-before-default drawer-1"}), png_type, png, net,
        bad, "", ""},
-      {"in capitals", capitals, png_type, png, net, login, "", ""},
-      {"in capitals with a login: PAPPL reads names in any case", capitals, png_type, png, Who::kUser, ok, "completed",
-       kick2},
+      // libcups 2.4.2 reads names in any case, 2.4.10 in their own: refused
+      // on both, whoever asks.
+      {"in capitals", capitals, png_type, png, net, bad, "", ""},
+      {"in capitals with a login", capitals, png_type, png, Who::kUser, bad, "", ""},
+      {"in capitals from this machine", capitals, png_type, png, Who::kThisMachine, bad, "", ""},
+      {"its default in capitals", PrintJob({"keyword Cash-Drawer-After-Default both"}), png_type, png, Who::kUser, bad,
+       "", ""},
+      {"the document's format in capitals",
+       {"Print-Job", {"name job-name $job", "mimeMediaType DOCUMENT-FORMAT application/vnd.escpos"}, {}}, escpos,
+       raw, Who::kUser, bad, "", ""},
       {"none for both drawers", PrintJob({"keyword cash-drawer-before none", "keyword cash-drawer-after none"}),
        png_type, png, net, ok, "completed", plain},
       {"a pulse alone opens nothing", PrintJob({"keyword cash-drawer-before-pulse 200ms"}), png_type, png, net, ok,
