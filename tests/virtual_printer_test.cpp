@@ -182,6 +182,7 @@ int PrintJob(int port, ipp_t* request, const std::string& document) {
 }
 
 TEST(VirtualPrinter, JobsFromThePrinterApplication) {
+  if (!*APP_PATH) GTEST_SKIP() << "built without the printer application (TARKEL_PRINTER_APP off)";
   VirtualPrinterProcess printer;
   printer.Start();
   AppServer app;
