@@ -1,45 +1,83 @@
 #!/usr/bin/env bash
 # Copyright 2026 The Tarkel receipt driver authors
 # SPDX-License-Identifier: Apache-2.0
-# Builds the Debian package from the checkout with dpkg-buildpackage and
-# debhelper, checks it with lintian (no error may remain) and writes the
-# .deb into out/ (or PACKAGE_OUT).  dpkg-buildpackage builds in the
-# source tree and writes the package beside it, so it works on a copy of
-# the sources in a temporary folder.
+# Builds the Debian package from the checkout for one Debian release, in a
+# clean root of that release with its own compiler and libraries (sbuild
+# in unshare mode, with a root that mmdebstrap makes from Debian's mirror
+# and that is kept in ~/.cache/sbuild), checks it with lintian (no error
+# may remain) and writes the .deb into out/ (or PACKAGE_OUT).
 #
-# Without --arch the package is for the machine that builds it.  --arch
-# ARCH (arm64, armhf, ...) cross-builds the same package for ARCH with
-# Debian's cross toolchain and the ARCH builds of the libraries, which it
-# installs through dpkg's multiarch when they are missing.
+# The version carries the release, as Debian's own uploads to a stable
+# release do: 1.1.0+deb12 for Debian 12 (bookworm), 1.1.0+deb13 for
+# Debian 13 (trixie).  Each installs on its release only: the libraries it
+# depends on are that release's.
 #
-# Usage: scripts/package.sh [--arch ARCH]
+# Without --release the package is for the release of the machine that
+# builds it, without --arch for its architecture.  --arch ARCH (arm64,
+# armhf, ...) cross-builds the same package for ARCH with Debian's cross
+# toolchain in the clean root.
+#
+# Needs no root: sbuild and mmdebstrap run in a user namespace, with the
+# subordinate user ids that Debian gives every user it adds (root gets a
+# range here, through sudo for another user, when it has none).
+#
+# Usage: scripts/package.sh [--release bookworm|trixie] [--arch ARCH]
 set -euo pipefail
 usage() {
-  echo "Usage: scripts/package.sh [--arch ARCH]" >&2
+  echo "Usage: scripts/package.sh [--release bookworm|trixie] [--arch ARCH]" >&2
   exit 2
 }
 arch=
+release=
 while [ $# -gt 0 ]; do
   case "$1" in
     --arch) [ $# -ge 2 ] || usage; arch=$2; shift 2 ;;
     --arch=*) arch=${1#--arch=}; shift ;;
+    --release) [ $# -ge 2 ] || usage; release=$2; shift 2 ;;
+    --release=*) release=${1#--release=}; shift ;;
     *) usage ;;
   esac
 done
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 source scripts/packages.sh
-ensure_packages "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+if [ -z "$release" ]; then
+  release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+fi
+suffix=$(release_suffix "$release") || {
+  echo "package.sh: the package is built for Debian 12 (bookworm) or 13 (trixie), not '${release:-this system}':" >&2
+  echo "say which with --release" >&2
+  exit 2
+}
+ensure_packages "${PACKAGE_PACKAGES[@]}"
 native=$(dpkg --print-architecture)
 arch=${arch:-$native}
 if ! dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE >/dev/null 2>&1; then
   echo "package.sh: $arch is no architecture that dpkg knows" >&2
   exit 2
 fi
-host=()
-if [ "$arch" != "$native" ]; then
-  ensure_cross_packages "$arch"
-  host=(--host-arch "$arch")
+ensure_subordinate_ids
+
+# The clean root of the release, made once and kept for a week: sbuild
+# brings it up to date before each build.  It holds apt's own solver for
+# cross builds (apt-utils on Debian 13), or sbuild copies in the building
+# machine's, which is of another release.
+chroot_tar=${XDG_CACHE_HOME:-$HOME/.cache}/sbuild/$release-$native.tar.zst
+if [ ! -s "$chroot_tar" ] || [ -n "$(find "$chroot_tar" -mtime +7 2>/dev/null)" ]; then
+  echo "Making a clean Debian $release root for the build in $chroot_tar"
+  mkdir -p "$(dirname "$chroot_tar")"
+  # Made under another name that keeps the ending, which tells mmdebstrap
+  # what to make, and renamed once whole.
+  made=${chroot_tar%.tar.zst}.new.tar.zst
+  if ! mmdebstrap --quiet --mode=unshare --variant=buildd --include=apt-utils "$release" "$made" \
+      "deb ${DEBIAN_MIRROR:-http://deb.debian.org/debian} $release main" \
+      "deb ${DEBIAN_MIRROR:-http://deb.debian.org/debian} $release-updates main" \
+      "deb ${DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security} $release-security main"; then
+    rm -f "$made"
+    echo "package.sh: mmdebstrap could not make the Debian $release root (see its messages above)" >&2
+    exit 1
+  fi
+  mv "$made" "$chroot_tar"
 fi
 
 out=${PACKAGE_OUT:-$top/out}
@@ -52,15 +90,21 @@ if [ -d .git ]; then
 else
   tar --exclude='./build*' --exclude=./out -cf - . | tar -xf - -C "$work/src"
 fi
-if ! (cd "$work/src" && dpkg-buildpackage -b -us -uc "${host[@]}") >"$work/build.log" 2>&1; then
-  tail -40 "$work/build.log" >&2
-  echo "package.sh: dpkg-buildpackage failed" >&2
+maintainer=$(sed -n 's/^Maintainer: //p' debian/control)
+host=()
+[ "$arch" != "$native" ] && host=(--host="$arch")
+if ! (cd "$work/src" && sbuild --chroot-mode=unshare --chroot="$chroot_tar" --dist="$release" "${host[@]}" \
+    --append-to-version="$suffix" --maintainer="$maintainer" --no-source --no-clean-source \
+    --no-run-lintian --no-run-piuparts --no-run-autopkgtest --build-dir="$work") >"$work/build.log" 2>&1; then
+  # sbuild says what went wrong in its own log of the build.
+  tail -60 "$(ls "$work"/*.build 2>/dev/null | head -n 1 || echo "$work/build.log")" >&2
+  echo "package.sh: sbuild failed to build the package for Debian $release $arch" >&2
   exit 1
 fi
 mkdir -p "$out"
-deb=$(ls "$work"/tarkel-receipt-driver_*_"$arch".deb)
+deb=$(ls "$work"/tarkel-receipt-driver_*"$suffix"_"$arch".deb)
 cp "$deb" "$out/"
-echo "Built $out/$(basename "$deb")"
+echo "Built $out/$(basename "$deb") for Debian $release $arch"
 # Errors fail the package; warnings are listed (the README says why each
 # one is left).
 lintian --fail-on error --tag-display-limit 0 "$out/$(basename "$deb")"

@@ -44,8 +44,33 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcups2-dev libcupsimage2-dev 
 # What the tests add.
 TEST_PACKAGES=(googletest libgtest-dev valgrind strace clang libclang-rt-dev curl iproute2 chromium chromium-driver
   python3-selenium)
-# What building the Debian package adds.
-PACKAGE_PACKAGES=(debhelper dpkg-dev lintian)
+# What building the Debian package adds: it is built in a clean root of
+# its release (scripts/package.sh).
+PACKAGE_PACKAGES=(sbuild mmdebstrap uidmap zstd dpkg-dev lintian git)
+
+# Usage: release_suffix RELEASE
+# Prints what the package's version carries for the Debian release, as
+# Debian's own uploads to a stable release do; fails for another release.
+release_suffix() {
+  case "$1" in
+    bookworm) echo +deb12 ;;
+    trixie) echo +deb13 ;;
+    *) return 1 ;;
+  esac
+}
+
+# Gives the user subordinate user and group ids, which sbuild and
+# mmdebstrap map in their user namespace, when it has none: Debian gives
+# them to every user it adds, but not to root.
+ensure_subordinate_ids() {
+  local user
+  user=$(id -un)
+  grep -q "^$user:" /etc/subuid 2>/dev/null && grep -q "^$user:" /etc/subgid 2>/dev/null && return 0
+  echo "Giving $user subordinate user and group ids (100000-165535) for building in a user namespace"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" usermod --add-subuids 100000-165535 --add-subgids 100000-165535 "$user"
+}
 # The architectures that the package is cross-built for, and its programs
 # tested on under qemu-user, besides the machine's own.
 CROSS_ARCHES=(arm64 armhf)

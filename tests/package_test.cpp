@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "expect.h"
+#include "printer_app.h"
 #include "private_cups.h"
 #include "receipt_printer.h"
 
@@ -52,14 +54,25 @@ std::string DebField(const std::string& field) {
   return RunFilter({.args = std::vector<std::string>{"-f", Package().deb, field}, .program = "dpkg-deb"}).out;
 }
 
+// The Debian release of this machine, which the package is built for.
+std::string ThisRelease() {
+  const std::string os = ReadFile("/etc/os-release");
+  std::smatch m;
+  return std::regex_search(os, m, std::regex("(^|\n)VERSION_CODENAME=\"?([a-z]+)")) ? m[2].str() : "";
+}
+
 TEST(Package, BuildsWithoutALintianError) {
   EXPECT_EQ(Package().status, 0) << Package().log;
   ASSERT_FALSE(Package().deb.empty()) << Package().log;
-  EXPECT_EQ(std::filesystem::path(Package().deb).filename(), "tarkel-receipt-driver_1.1.0_" +
-                                                                 RunFilter({.args = std::vector<std::string>{"--print-architecture"},
-                                                                            .program = "dpkg"})
-                                                                     .out.substr(0, 5) +
-                                                                 ".deb");
+  // The version says the release, which the libraries it depends on are of.
+  const std::map<std::string, std::string> suffixes = {{"bookworm", "+deb12"}, {"trixie", "+deb13"}};
+  ASSERT_TRUE(suffixes.count(ThisRelease())) << "a release the package is built for, not " << ThisRelease();
+  const std::string arch =
+      RunFilter({.args = std::vector<std::string>{"--print-architecture"}, .program = "dpkg"}).out;
+  EXPECT_EQ(std::filesystem::path(Package().deb).filename(),
+            "tarkel-receipt-driver_1.1.0" + suffixes.at(ThisRelease()) + "_" + arch.substr(0, arch.find('\n')) +
+                ".deb");
+  EXPECT_EQ(DebField("Version"), "1.1.0" + suffixes.at(ThisRelease()) + "\n");
 }
 
 TEST(Package, HoldsTheDriverAndTheApplicationWithTheirModes) {
@@ -80,7 +93,7 @@ TEST(Package, HoldsTheDriverAndTheApplicationWithTheirModes) {
            {"./usr/bin/receipt-preview", "-rwxr-xr-x"},
            {"./usr/bin/tarkel-printer-app", "-rwxr-xr-x"},
            {"./usr/bin/tarkel-virtual-printer", "-rwxr-xr-x"},
-           {"./lib/systemd/system/tarkel-printer-app.service", "-rw-r--r--"},
+           {"./usr/lib/systemd/system/tarkel-printer-app.service", "-rw-r--r--"},
            {"./etc/tarkel-printer-app.conf", "-rw-r--r--"},
            {"./usr/share/doc/tarkel-receipt-driver/README.md.gz", "-rw-r--r--"},
            {"./usr/share/doc/tarkel-receipt-driver/copyright", "-rw-r--r--"},
@@ -102,9 +115,14 @@ TEST(Package, DeclaresItsDependenciesOnceWithTheirReasons) {
   ASSERT_FALSE(Package().deb.empty()) << Package().log;
   const std::string depends = DebField("Depends");
   // Libraries from dpkg-shlibdeps; programs it runs but does not link.
+  // Debian 13 renamed some (libcups2t64, libpappl1t64) and moved
+  // cpp-httplib on (0.11 to 0.18): the names are those of the release.
   for (const char* name : {"libcups2", "libcupsimage2", "libpappl1", "libpng16-16", "libjpeg62-turbo", "libcairo2",
-                           "libpam0g", "libcpp-httplib0.11", "cups-filters", "ghostscript"})
+                           "libpam0g", "libcpp-httplib0.", "cups-filters", "ghostscript"})
     EXPECT_NE(depends.find(name), std::string::npos) << name << " in " << depends;
+  // PAPPL from 1.3.1 up to the next minor release, which no test has seen.
+  EXPECT_TRUE(std::regex_search(depends, std::regex("libpappl1(t64)? \\(>= 1\\.3\\.1\\)"))) << depends;
+  EXPECT_TRUE(std::regex_search(depends, std::regex("libpappl1(t64)? \\(<< 1\\.4~\\)"))) << depends;
   for (const char* name : {"cups-filters", "ghostscript"})
     EXPECT_EQ(depends.find(name), depends.rfind(name)) << name << " twice";
   EXPECT_NE(DebField("Recommends").find("avahi-daemon"), std::string::npos);
@@ -136,7 +154,7 @@ TEST(Package, TheUnitPassesSystemdAnalyzeVerify) {
   ASSERT_FALSE(Package().deb.empty()) << Package().log;
   // The unit as installed, with its program where it was unpacked.
   TempDir units;
-  std::string unit = ReadFile(Package().root + "/lib/systemd/system/tarkel-printer-app.service");
+  std::string unit = ReadFile(Package().root + "/usr/lib/systemd/system/tarkel-printer-app.service");
   ASSERT_NE(unit.find("ExecStart=/usr/bin/tarkel-printer-app server"), std::string::npos) << unit;
   unit = std::regex_replace(unit, std::regex("ExecStart=/usr/bin/"), "ExecStart=" + Package().root + "/usr/bin/");
   // Its manual page, named in Documentation=, is where it was unpacked too.
@@ -146,6 +164,31 @@ TEST(Package, TheUnitPassesSystemdAnalyzeVerify) {
                         .program = "env"});
   EXPECT_EQ(r.status, 0) << r.out << r.Err();
   EXPECT_EQ(r.Err(), "");
+}
+
+// The packaged printer application, started by hand as a shop starts it,
+// with the packaged PPDs and filters: it finds the PAPPL it was built for
+// (it checks that at start) and prints a receipt to a network printer.
+TEST(PackagedApplication, StartsByHandAndPrintsToANetworkPrinter) {
+  ASSERT_FALSE(Package().deb.empty()) << Package().log;
+  const int device_port = FreePort();
+  SocketPrinter printer(device_port, 65536, 0);
+  AppServer app;
+  app.program = Package().root + "/usr/bin/tarkel-printer-app";
+  app.ppd_dir = Package().root + "/usr/share/ppd/tarkel";
+  app.filter_dir = Package().root + "/usr/lib/cups/filter";
+  app.StartByHand(app.dir.path() + "/run", {"printer-status=off"});
+  ASSERT_TRUE(app.Running()) << app.FailureReport();
+  ASSERT_TRUE(app.AddPrinter("receipt", "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(device_port)))
+      << app.FailureReport();
+  const Submission sent =
+      Submit(app.port, PwgPrintJobRequest(app.port, "receipt", "shop", 300), PwgRaster({TestPage(180, 180, 300, 7)}));
+  ASSERT_GT(sent.job_id, 0) << sent.status << " " << sent.message;
+  EXPECT_EQ(app.WaitForJob("receipt", sent.job_id), "completed") << app.FailureReport();
+  EXPECT_TRUE(printer.WaitFor([](const std::string& got) { return EndsWith(got, JobEnd()); }))
+      << Hex(printer.Received().substr(0, 40));
+  EXPECT_TRUE(StartsWith(printer.Received(), kPrinterStart)) << Hex(printer.Received().substr(0, 40));
+  app.Stop();
 }
 
 // A scheduler whose data and server-bin folders hold what the package
