@@ -5,10 +5,13 @@
 # a plain build, with the package cross-built for each of CROSS_ARCHES
 # (scripts/packages.sh) and its programs run under qemu-user, then the
 # fuzz targets for a minute, then once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer.  With --plain, the plain build alone, without
+# the other architectures (their tests skip).
 #
-# Usage: scripts/test.sh [FUZZ_SECONDS]
+# Usage: scripts/test.sh [--plain] [FUZZ_SECONDS]
 set -euo pipefail
+plain=no
+[ "${1:-}" = --plain ] && { plain=yes; shift; }
 fuzz_seconds=${1:-60}
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -17,6 +20,7 @@ ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${PACKAGE_PACKAGES
 # Should the architecture's libraries not be installable beside this
 # machine's just now (an update that has reached one architecture and not
 # yet the other), its tests say so and skip.
+[ $plain = yes ] && CROSS_ARCHES=()
 for arch in "${CROSS_ARCHES[@]}"; do
   ensure_cross_packages "$arch" || echo "test.sh: cannot install what building for $arch takes; its tests skip" >&2
 done
@@ -31,6 +35,7 @@ run_suite() {  # BUILD_DIR CMAKE_OPTION...
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 run_suite build -DTARKEL_SANITIZE=OFF
+[ $plain = yes ] && exit 0
 
 echo "== Fuzzing for $fuzz_seconds seconds"
 bash scripts/fuzz.sh "$fuzz_seconds" 2>&1 | tail -n 12
