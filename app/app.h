@@ -92,6 +92,11 @@ void GuardPrinterPage(pappl_printer_t* printer, void* app);
 // the exit status.
 int BeforeMainLoop(int argc, char* argv[]);
 
+// "" when the PAPPL the server runs on is one that the application's mends
+// of its faults are made for, else the one line that says why not
+// (pappl_checks.cpp).
+std::string PapplMismatch();
+
 // The application, from the driver data of the printer that a callback
 // without a data pointer works for.
 const App& AppOf(pappl_printer_t* printer);

@@ -12,8 +12,6 @@
 // out (USB and the other schemes are still listed, and a socket:// address
 // can still be typed) and refuse to open a dnssd:// device; otherwise they
 // hand every call to PAPPL's own.
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +19,7 @@
 #include <avahi-client/client.h>
 #include <avahi-common/simple-watch.h>
 
-#include "app.h"
+#include "pappl_symbols.h"
 
 namespace {
 
@@ -50,7 +48,7 @@ void Report(pappl_deverror_cb_t err_cb, void* err_data, const char* message) {
 extern "C" bool papplDeviceList(pappl_devtype_t types, pappl_device_cb_t cb, void* data, pappl_deverror_cb_t err_cb,
                                 void* err_data) {
   using List = bool (*)(pappl_devtype_t, pappl_device_cb_t, void*, pappl_deverror_cb_t, void*);
-  static const List pappl_list = reinterpret_cast<List>(dlsym(RTLD_NEXT, "papplDeviceList"));
+  const List pappl_list = PapplFunction<List>(PapplSymbol::kDeviceList);
   static std::atomic<bool> said = false;
   if ((types & PAPPL_DEVTYPE_DNS_SD) && !DnssdAvailable()) {
     types = pappl_devtype_t(types & ~PAPPL_DEVTYPE_DNS_SD);
@@ -65,7 +63,7 @@ extern "C" bool papplDeviceList(pappl_devtype_t types, pappl_device_cb_t cb, voi
 extern "C" pappl_device_t* papplDeviceOpen(const char* device_uri, const char* name, pappl_deverror_cb_t err_cb,
                                            void* err_data) {
   using Open = pappl_device_t* (*)(const char*, const char*, pappl_deverror_cb_t, void*);
-  static const Open pappl_open = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "papplDeviceOpen"));
+  const Open pappl_open = PapplFunction<Open>(PapplSymbol::kDeviceOpen);
   if (device_uri && strncmp(device_uri, "dnssd://", 8) == 0 && !DnssdAvailable()) {
     char message[1024];
     snprintf(message, sizeof message, "Unable to find %s: DNS-SD (avahi-daemon) is not running.", device_uri);

@@ -5,12 +5,11 @@
 // own) and raw ESC/POS (the driver's format): which routine prints each,
 // how a document sent as application/octet-stream is recognised, and the
 // refusal, when it is submitted, of a document the printer cannot print.
-#include <dlfcn.h>
-
 #include <cstring>
 #include <string>
 
 #include "app.h"
+#include "pappl_symbols.h"
 #include "print_queue.h"
 
 namespace {
@@ -99,10 +98,14 @@ void AddDocumentFormats(pappl_system_t* system, App* app) {
 // document check through the dynamic linker (Print-Job, Validate-Job,
 // Send-Document), so this definition stands in for it: PAPPL's own check
 // first, then the format against the printer's list; a raster document
-// from the network that passes is spooled.
+// from the network that passes is spooled.  PAPPL's public hooks cannot
+// do it: its operation callback is asked only about operations PAPPL does
+// not handle itself, and the authentication callback comes before PAPPL
+// recognises the document and answers with an HTTP status only
+// (doc/pappl-workarounds.md).
 extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client) {
   using Check = bool (*)(pappl_client_t*);
-  static const Check pappl_check = reinterpret_cast<Check>(dlsym(RTLD_NEXT, "_papplJobValidateDocumentAttributes"));
+  const Check pappl_check = PapplFunction<Check>(PapplSymbol::kJobValidateDocumentAttributes);
   if (pappl_check && !pappl_check(client)) return false;
   if (!PrintsDocumentOf(client)) return false;
   SpoolRasterDocument(client);

@@ -11,12 +11,12 @@
 // PAPPL's and hold one lock of their own around them.
 #include "job_message.h"
 
-#include <dlfcn.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+
+#include "pappl_symbols.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ std::shared_mutex message_lock;
 // Every change of a job's message, the application's and PAPPL's own.
 extern "C" void papplJobSetMessage(pappl_job_t* job, const char* message, ...) {
   using Set = void (*)(pappl_job_t*, const char*, ...);
-  static const Set pappl_set = reinterpret_cast<Set>(dlsym(RTLD_NEXT, "papplJobSetMessage"));
+  const Set pappl_set = PapplFunction<Set>(PapplSymbol::kJobSetMessage);
   char text[1024];
   va_list ap;
   va_start(ap, message);
@@ -43,7 +43,7 @@ extern "C" void papplJobSetMessage(pappl_job_t* job, const char* message, ...) {
 // hold none of it.
 extern "C" void _papplJobCopyAttributesNoLock(pappl_job_t* job, pappl_client_t* client, cups_array_t* ra) {
   using Copy = void (*)(pappl_job_t*, pappl_client_t*, cups_array_t*);
-  static const Copy pappl_copy = reinterpret_cast<Copy>(dlsym(RTLD_NEXT, "_papplJobCopyAttributesNoLock"));
+  const Copy pappl_copy = PapplFunction<Copy>(PapplSymbol::kJobCopyAttributesNoLock);
   if (!pappl_copy) return;
   const ipp_op_t op = client ? papplClientGetOperation(client) : IPP_OP_CUPS_NONE;
   if (op == IPP_OP_GET_JOBS || op == IPP_OP_GET_JOB_ATTRIBUTES) {

@@ -24,6 +24,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +36,7 @@
 
 #include "app.h"
 #include "labels.h"
+#include "pappl_symbols.h"
 #include "print_queue.h"
 #include "socket_device.h"
 #include "state_file.h"
@@ -120,6 +122,18 @@ void NoteEvent(pappl_system_t*, pappl_printer_t*, pappl_job_t* job, pappl_event_
   if (event & (PAPPL_EVENT_JOB_CREATED | PAPPL_EVENT_JOB_COMPLETED)) WakeQueues();
 }
 
+// The server runs only on a PAPPL that its mends are made for
+// (pappl_checks.cpp): else it ends before it listens, with one line in its
+// log and on standard error that says why, and EX_UNAVAILABLE.
+void RefuseUnfitPappl(pappl_system_t* system, bool log_to_stderr) {
+  const std::string mismatch = PapplMismatch();
+  if (mismatch.empty()) return;
+  papplLog(system, PAPPL_LOGLEVEL_FATAL, "%s", mismatch.c_str());
+  if (!log_to_stderr) fprintf(stderr, "tarkel-printer-app: %s\n", mismatch.c_str());
+  papplSystemDelete(system);
+  exit(EX_UNAVAILABLE);
+}
+
 // Makes the server's system from its options.
 pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) {
   App& app = *static_cast<App*>(data);
@@ -191,6 +205,7 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
     papplSystemSetMaxLogSize(system, 0);
     papplSystemSetLogLevel(system, log_level);
   }
+  RefuseUnfitPappl(system, log_to_stderr);
   const char* listen = Get(server_options, "listen-hostname");
   if (listen && strcmp(listen, "*") == 0) listen = nullptr;  // every address
   if (!papplSystemAddListeners(system, listen)) {

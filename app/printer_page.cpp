@@ -19,10 +19,8 @@
 
 #include "app.h"
 #include "login.h"
+#include "pappl_symbols.h"
 
-// PAPPL's page of a printer, which libpappl1 exports (Debian's symbols file
-// lists it since 1.0.1) without declaring it in a header.
-extern "C" void _papplPrinterWebHome(pappl_client_t* client, pappl_printer_t* printer);
 
 namespace {
 
@@ -88,7 +86,12 @@ bool ShowPrinterPage(pappl_client_t* client, void* data) {
       return papplClientRespond(client, status, nullptr, nullptr, 0, 0);
     }
   }
-  _papplPrinterWebHome(client, printer);
+  // PAPPL's page of a printer, which libpappl1 exports (Debian's symbols
+  // file lists it since 1.0.1) without declaring it in a header.
+  using Home = void (*)(pappl_client_t*, pappl_printer_t*);
+  const Home pappl_home = PapplFunction<Home>(PapplSymbol::kPrinterWebHome);
+  if (!pappl_home) return false;
+  pappl_home(client, printer);
   return true;
 }
 

@@ -19,20 +19,10 @@
 #include <set>
 #include <thread>
 
+#include "pappl_symbols.h"
 #include "print_queue.h"
 #include "printer_state.h"
 #include "printer_status.h"
-
-// PAPPL's own device schemes.  PAPPL adds them when a device is first
-// opened unless a scheme was added before, and a scheme cannot be added
-// twice: to be the socket:// device, the application adds its own first
-// and then PAPPL's, with the functions PAPPL itself calls (exported by
-// libpappl 1.3, listed in its Debian symbols file).
-extern "C" {
-void _papplDeviceAddFileScheme(void);
-void _papplDeviceAddNetworkSchemes(void);
-void _papplDeviceAddUSBScheme(void);
-}
 
 namespace {
 
@@ -287,12 +277,19 @@ ssize_t ReadFromPrinter(pappl_device_t* device, void* buffer, size_t bytes, int 
   return -1;
 }
 
+// PAPPL's own device schemes.  PAPPL adds them when a device is first
+// opened unless a scheme was added before, and a scheme cannot be added
+// twice: to be the socket:// device, the application adds its own first
+// and then PAPPL's, with the functions PAPPL itself calls (exported by
+// libpappl 1.3, listed in its Debian symbols file).  A PAPPL without them
+// is refused at the server's start (pappl_checks.cpp).
 void AddDeviceSchemes() {
   papplDeviceAddScheme("socket", PAPPL_DEVTYPE_SOCKET, nullptr, OpenSocket, CloseSocket, ReadSocket, WriteSocket,
                        nullptr, nullptr);
-  _papplDeviceAddFileScheme();
-  _papplDeviceAddNetworkSchemes();
-  _papplDeviceAddUSBScheme();
+  using Add = void (*)();
+  for (PapplSymbol scheme :
+       {PapplSymbol::kDeviceAddFileScheme, PapplSymbol::kDeviceAddNetworkSchemes, PapplSymbol::kDeviceAddUSBScheme})
+    if (const Add add = PapplFunction<Add>(scheme)) add();
 }
 
 PrinterLink::PrinterLink(pappl_job_t* job, pappl_device_t* device)

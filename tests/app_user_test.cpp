@@ -9,6 +9,7 @@
 // why; the Printing Defaults page as a person reads it in Chromium; and a
 // CUPS -m everywhere queue named after the model.
 #include <sys/stat.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <regex>
 
 #include "expect.h"
 #include "filter_chain.h"
@@ -295,6 +297,35 @@ TEST_F(HandStartedApp, ALongLogOnStandardErrorKeepsTheServerAnswering) {
   ASSERT_GT(id, 0);
   EXPECT_EQ(WaitForJob("shop", id, 60), "completed");
   EXPECT_NE(Log().find("Completed, job-impressions-completed=1."), std::string::npos);
+}
+
+// The server refuses to start where its mends of PAPPL's faults do not
+// hold: here a library loaded before PAPPL defines a function that the
+// application stands in for (its stand-in would call that one on, not
+// PAPPL's) and one that it calls.  One line names PAPPL's version and
+// both, and the server ends with EX_UNAVAILABLE before it listens.
+TEST_F(HandStartedApp, RefusesToStartWherePapplIsNotAsItsMendsNeed) {
+  Stop();
+  const std::string source = dir.Write("in_front.c", "void* papplDeviceOpen(void) { return 0; }\n"
+                                                     "void _papplPrinterWebHome(void) {}\n");
+  const std::string library = dir.path() + "/libin_front.so";
+  Result cc = RunFilter({.args = std::vector<std::string>{"-shared", "-fPIC", "-o", library, source}, .program = "cc"});
+  ASSERT_EQ(cc.status, 0) << cc.Err();
+  FilterRun server({.args = std::vector<std::string>{"LD_PRELOAD=" + library, "ASAN_OPTIONS=verify_asan_link_order=0",
+                                                     "SNAP_COMMON=" + dir.path() + "/refused", APP_PATH, "server",
+                                                     "-o", "log-file=-",
+                                                     "-o", "listen-hostname=127.0.0.1", "-o",
+                                                     "server-port=" + std::to_string(port), "-o", "config-file=/dev/null"},
+                    .program = "env"});
+  const Result r = server.Wait(30);
+  EXPECT_EQ(r.status, EX_UNAVAILABLE) << r.Err();
+  ASSERT_EQ(r.err.size(), 1u) << r.Err();
+  const std::string& line = r.err[0];
+  EXPECT_TRUE(std::regex_search(line, std::regex(R"(^F \[.*\] Refusing to start on PAPPL 1\.3\.[0-9]+ \(/\S+libpappl\.so)")))
+      << line;
+  for (const std::string name : {"papplDeviceOpen", "_papplPrinterWebHome"})
+    EXPECT_NE(line.find(name + " comes from " + library + ", not from PAPPL"), std::string::npos) << line;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/refused/tarkel-printer-app.sock"));
 }
 
 TEST_F(HandStartedApp, ACancelledDocumentStopsWhereItIs) {

@@ -1,0 +1,41 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
+// PAPPL's functions that the application stands in for (its definitions
+// take PAPPL's calls through the dynamic linker and hand them on to
+// PAPPL's own) or calls although no header of PAPPL declares them.
+// pappl_checks.cpp lists their names, finds PAPPL's definitions and checks
+// at the server's start that each is there and bound as the mends need
+// (doc/pappl-workarounds.md says why each is used).
+#pragma once
+
+#include "app.h"
+
+enum class PapplSymbol {
+  // Stood in for.
+  kJobSetMessage,
+  kJobCopyAttributesNoLock,
+  kJobValidateDocumentAttributes,
+  kDeviceList,
+  kDeviceOpen,
+  // Called.
+  kPrinterWebHome,
+  kDeviceAddFileScheme,
+  kDeviceAddNetworkSchemes,
+  kDeviceAddUSBScheme,
+  kCount
+};
+
+// PAPPL's own definition of the symbol, the one after the application's
+// for a stand-in; null when PAPPL has none.
+void* PapplAddress(PapplSymbol symbol);
+
+template <typename Function>
+Function PapplFunction(PapplSymbol symbol) {
+  return reinterpret_cast<Function>(PapplAddress(symbol));
+}
+
+// The application's stand-ins for PAPPL's private functions of these names
+// (job_message.cpp, formats.cpp).
+extern "C" void _papplJobCopyAttributesNoLock(pappl_job_t* job, pappl_client_t* client, cups_array_t* ra);
+extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client);
