@@ -129,7 +129,7 @@ void RefuseUnfitPappl(pappl_system_t* system, bool log_to_stderr) {
   const std::string mismatch = PapplMismatch();
   if (mismatch.empty()) return;
   papplLog(system, PAPPL_LOGLEVEL_FATAL, "%s", mismatch.c_str());
-  if (!log_to_stderr) fprintf(stderr, "tarkel-printer-app: %s\n", mismatch.c_str());
+  if (!log_to_stderr || !PapplAddress(PapplSymbol::kLog)) fprintf(stderr, "tarkel-printer-app: %s\n", mismatch.c_str());
   papplSystemDelete(system);
   exit(EX_UNAVAILABLE);
 }

@@ -38,6 +38,10 @@ void* Ours(Function function) {
 
 // Every PAPPL name that the application relies on.
 const Symbol kSymbols[] = {
+    {PapplSymbol::kLog, "papplLog", Ours(&papplLog), true},
+    {PapplSymbol::kLogClient, "papplLogClient", Ours(&papplLogClient), true},
+    {PapplSymbol::kLogJob, "papplLogJob", Ours(&papplLogJob), true},
+    {PapplSymbol::kLogPrinter, "papplLogPrinter", Ours(&papplLogPrinter), true},
     {PapplSymbol::kJobSetMessage, "papplJobSetMessage", Ours(&papplJobSetMessage), false},
     {PapplSymbol::kJobCopyAttributesNoLock, "_papplJobCopyAttributesNoLock", Ours(&_papplJobCopyAttributesNoLock), true},
     {PapplSymbol::kJobValidateDocumentAttributes, "_papplJobValidateDocumentAttributes",

@@ -13,6 +13,10 @@
 
 enum class PapplSymbol {
   // Stood in for.
+  kLog,
+  kLogClient,
+  kLogJob,
+  kLogPrinter,
   kJobSetMessage,
   kJobCopyAttributesNoLock,
   kJobValidateDocumentAttributes,

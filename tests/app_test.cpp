@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -239,6 +240,42 @@ TEST_F(PrinterApp, AJobWithoutAResolutionPrintsAt180Dpi) {
     ASSERT_EQ(WaitForJob("receipt", id), "completed");
     EXPECT_TRUE(Output("normal", job) == expected) << Hex(Output("normal", job).substr(0, 40));
   }
+}
+
+// The log's lines keep their numbers on every release, the application's
+// and PAPPL's own (PAPPL 1.3.1 on Debian 13's glibc wrote none: "HTTP/.",
+// "job-impressions-completed=."), and a value's control characters and '%'
+// cannot start a line or a conversion of their own.
+TEST_F(PrinterApp, ItsLogLinesKeepTheirNumbers) {
+  AddFilePrinters();
+  ipp_t* request = PrintJobRequest(port, "receipt", "test", "image/pwg-raster");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Two\nE forged line\t%d 100%");
+  ipp_t* pwg = PwgPrintJobRequest(port, "receipt", "test", 120);  // its job attributes
+  ippCopyAttributes(
+      request, pwg, 0, [](void*, ipp_t*, ipp_attribute_t* attr) { return int(ippGetGroupTag(attr) == IPP_TAG_JOB); },
+      nullptr);
+  ippDelete(pwg);
+  const Submission sent = Submit(port, request, PwgRaster(InkPages(120)));
+  ASSERT_GT(sent.job_id, 0) << sent.status << ": " << sent.message;
+  ASSERT_EQ(WaitForJob("receipt", sent.job_id), "completed");
+  const std::string job = "\\[Job " + std::to_string(sent.job_id) + "\\] ";
+  struct Case {
+    const char* line;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {"PAPPL's start of its log",
+       R"(Starting log, system up [0-9]+ second\(s\), [0-9]+ printer\(s\), listening for connections on '[^']+:[0-9]+' from up to [0-9]+ clients\.)"},
+      {"PAPPL's HTTP request", R"(\[Client [0-9]+\] (HTTP_STATE_)?POST http://[^ ]+/ipp/print/receipt HTTP/1\.1 \([^)]*\))"},
+      {"PAPPL's IPP request", R"(\[Client [0-9]+\] Print-Job request: IPP/2\.0 request-id=[0-9]+)"},
+      {"PAPPL's HTTP response", R"(\[Client [0-9]+\] OK application/ipp [0-9]+)"},
+      {"PAPPL's end of the job", job + R"(Completed, job-impressions-completed=1\.)"},
+      {"the application's start of the filter", job + R"(Started /\S+/rastertotarkel \(process [0-9]+\))"},
+      {"a value with control characters and '%'", R"(job-name nameWithoutLanguage Two\\nE forged line\\t%d 100%)"},
+  };
+  const std::string log = Log();
+  for (const Case& c : cases) EXPECT_TRUE(std::regex_search(log, std::regex(c.pattern))) << c.line << ": " << c.pattern;
+  EXPECT_EQ(log.find("\nE forged"), std::string::npos);
 }
 
 TEST_F(PrinterApp, PrinterDefaultsApplyToJobsAndSurviveARestart) {
