@@ -5,7 +5,12 @@
 
 #include <cstdio>
 #include <map>
+// GCC 12's libstdc++ regex, built with the sanitizers, warns of a
+// std::function it moves as maybe used uninitialized (GCC bug 105562).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <utility>
 
