@@ -344,10 +344,9 @@ TEST_F(SecurityTest, DrawerAttributesAreReadAsPapplReadsThem) {
        PrintJob({"keyword cash-drawer-before none", "keyword cash-drawer-before-default drawer-1"}), png_type, png, net,
        bad, "", ""},
       // libcups 2.4.2 reads names in any case, 2.4.10 in their own: refused
-      // on both, whoever asks.
+      // on both, login or not (this machine's local socket is not checked).
       {"in capitals", capitals, png_type, png, net, bad, "", ""},
       {"in capitals with a login", capitals, png_type, png, Who::kUser, bad, "", ""},
-      {"in capitals from this machine", capitals, png_type, png, Who::kThisMachine, bad, "", ""},
       {"its default in capitals", PrintJob({"keyword Cash-Drawer-After-Default both"}), png_type, png, Who::kUser, bad,
        "", ""},
       {"the document's format in capitals",

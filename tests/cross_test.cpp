@@ -106,7 +106,8 @@ TEST_F(CrossBuild, ProgramsAreThoseOfTheArchitecture) {
   std::string deb;
   for (const auto& entry : std::filesystem::directory_iterator(dir_))
     if (entry.path().extension() == ".deb") deb = entry.path();
-  ASSERT_EQ(std::filesystem::path(deb).filename(), "tarkel-receipt-driver_1.1.0_" + arch_ + ".deb");
+  ASSERT_EQ(std::filesystem::path(deb).filename(),
+            "tarkel-receipt-driver_1.1.0" + PackageReleaseSuffix() + "_" + arch_ + ".deb");
   EXPECT_EQ(RunFilter({.args = std::vector<std::string>{"-f", deb, "Architecture"}, .program = "dpkg-deb"}).out,
             arch_ + "\n");
   for (const char* program : kPackagedPrograms) {

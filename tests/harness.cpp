@@ -384,6 +384,15 @@ Result RunFilter(const Run& run) {
   return filter.Wait(30);
 }
 
+std::string PackageReleaseSuffix() {
+  // The suffix is scripts/packages.sh's to give.
+  const Result r = RunFilter(
+      {.args = std::vector<std::string>{"-c", "source " SCRIPTS_DIR "/packages.sh && release_suffix \"$(. "
+                                              "/etc/os-release && echo \"$VERSION_CODENAME\")\""},
+       .program = "bash"});
+  return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : "";
+}
+
 Result MakeServerBin(const std::string& dir, const std::string& backend, const std::vector<std::string>& filters) {
   std::vector<std::string> args = {SCRIPTS_DIR "/cups-serverbin.sh", dir};
   for (const std::string& filter : filters) args.insert(args.end(), {"--filter", filter});

@@ -190,6 +190,11 @@ struct OutputWrite {
 };
 std::vector<OutputWrite> WritesToStandardOutput(const std::string& strace_log, const std::string& file = "");
 
+// What the Debian package's version says of this machine's release, as
+// scripts/package.sh gives it ("+deb12", "+deb13"); "" for a release the
+// package is not built for.
+std::string PackageReleaseSuffix();
+
 // The whole file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 bool StartsWith(const std::string& s, const std::string& prefix);

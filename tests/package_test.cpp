@@ -54,25 +54,21 @@ std::string DebField(const std::string& field) {
   return RunFilter({.args = std::vector<std::string>{"-f", Package().deb, field}, .program = "dpkg-deb"}).out;
 }
 
-// The Debian release of this machine, which the package is built for.
-std::string ThisRelease() {
-  const std::string os = ReadFile("/etc/os-release");
-  std::smatch m;
-  return std::regex_search(os, m, std::regex("(^|\n)VERSION_CODENAME=\"?([a-z]+)")) ? m[2].str() : "";
-}
-
 TEST(Package, BuildsWithoutALintianError) {
   EXPECT_EQ(Package().status, 0) << Package().log;
   ASSERT_FALSE(Package().deb.empty()) << Package().log;
   // The version says the release, which the libraries it depends on are of.
-  const std::map<std::string, std::string> suffixes = {{"bookworm", "+deb12"}, {"trixie", "+deb13"}};
-  ASSERT_TRUE(suffixes.count(ThisRelease())) << "a release the package is built for, not " << ThisRelease();
+  const std::string suffix = PackageReleaseSuffix();
+  const std::string os = ReadFile("/etc/os-release");
+  const std::map<std::string, std::string> suffixes = {{"12", "+deb12"}, {"13", "+deb13"}};
+  for (const auto& [version, expected] : suffixes)
+    if (os.find("VERSION_ID=\"" + version + "\"") != std::string::npos) EXPECT_EQ(suffix, expected) << os;
+  ASSERT_FALSE(suffix.empty()) << "the package is built for Debian 12 and 13, not for\n" << os;
   const std::string arch =
       RunFilter({.args = std::vector<std::string>{"--print-architecture"}, .program = "dpkg"}).out;
   EXPECT_EQ(std::filesystem::path(Package().deb).filename(),
-            "tarkel-receipt-driver_1.1.0" + suffixes.at(ThisRelease()) + "_" + arch.substr(0, arch.find('\n')) +
-                ".deb");
-  EXPECT_EQ(DebField("Version"), "1.1.0" + suffixes.at(ThisRelease()) + "\n");
+            "tarkel-receipt-driver_1.1.0" + suffix + "_" + arch.substr(0, arch.find('\n')) + ".deb");
+  EXPECT_EQ(DebField("Version"), "1.1.0" + suffix + "\n");
 }
 
 TEST(Package, HoldsTheDriverAndTheApplicationWithTheirModes) {
