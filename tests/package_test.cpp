@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: Apache-2.0
 //
 // The Debian package, built from the checkout by scripts/package.sh (which
-// fails on any lintian error): its contents, modes and owners, its
+// fails on any lintian error) in the test Package.Builds: its contents, modes and owners, its
 // dependencies and maintainer scripts, its systemd unit, and the driver
 // unpacked from it into a throwaway root, listed and printing under a
 // private scheduler.
@@ -22,25 +22,19 @@ using namespace expect;
 
 namespace {
 
-// The package, built once for all the tests, and unpacked.
+// The package that the test Package.Builds built into PACKAGE_DIR for all
+// the tests (scripts/package.sh), unpacked.
 struct Built {
   Built() {
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-    // Building it from a copy of the sources takes about 25 s on an idle
-    // machine, more beside other tests: more than RunFilter's 30 s allow.
-    FilterRun build({.args = std::vector<std::string>{"PACKAGE_OUT=" + dir.path(), "bash",
-                                                          SOURCE_DIR "/scripts/package.sh"},
-                         .program = "env"});
-    Result r = build.Wait(600);
-    status = r.status;
-    log = r.out + r.Err();
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-      if (entry.path().extension() == ".deb") deb = entry.path();
+    if (std::filesystem::is_directory(PACKAGE_DIR))
+      for (const auto& entry : std::filesystem::directory_iterator(PACKAGE_DIR))
+        if (entry.path().extension() == ".deb") deb = entry.path();
+    log = ReadFile(PACKAGE_DIR "/package.log");
     root = dir.path() + "/root";
     if (!deb.empty()) RunFilter({.args = std::vector<std::string>{"-x", deb, root}, .program = "dpkg-deb"});
   }
   TempDir dir;
-  int status = -1;
   std::string log, deb, root;
 };
 
@@ -50,13 +44,21 @@ const Built& Package() {
   return built;
 }
 
+// Where the release's debhelper puts the printer application's unit:
+// Debian 12's looks only in /lib/systemd/system, Debian 13's takes
+// /usr/lib/systemd/system (/lib is an alias of /usr/lib there).
+std::string UnitPath() {
+  return std::string(PackageReleaseSuffix() == "+deb12" ? "/lib" : "/usr/lib") +
+         "/systemd/system/tarkel-printer-app.service";
+}
+
 std::string DebField(const std::string& field) {
   return RunFilter({.args = std::vector<std::string>{"-f", Package().deb, field}, .program = "dpkg-deb"}).out;
 }
 
 TEST(Package, BuildsWithoutALintianError) {
-  EXPECT_EQ(Package().status, 0) << Package().log;
   ASSERT_FALSE(Package().deb.empty()) << Package().log;
+  EXPECT_EQ(Package().log.find("\nE: "), std::string::npos) << Package().log;
   // The version says the release, which the libraries it depends on are of.
   const std::string suffix = PackageReleaseSuffix();
   const std::string os = ReadFile("/etc/os-release");
@@ -76,7 +78,7 @@ TEST(Package, HoldsTheDriverAndTheApplicationWithTheirModes) {
   const std::string listing =
       RunFilter({.args = std::vector<std::string>{"-c", Package().deb}, .program = "dpkg-deb"}).out;
   struct Entry {
-    const char* path;
+    std::string path;
     const char* mode;
   };
   for (const Entry& entry : std::vector<Entry>{
@@ -89,7 +91,7 @@ TEST(Package, HoldsTheDriverAndTheApplicationWithTheirModes) {
            {"./usr/bin/receipt-preview", "-rwxr-xr-x"},
            {"./usr/bin/tarkel-printer-app", "-rwxr-xr-x"},
            {"./usr/bin/tarkel-virtual-printer", "-rwxr-xr-x"},
-           {"./usr/lib/systemd/system/tarkel-printer-app.service", "-rw-r--r--"},
+           {"." + UnitPath(), "-rw-r--r--"},
            {"./etc/tarkel-printer-app.conf", "-rw-r--r--"},
            {"./usr/share/doc/tarkel-receipt-driver/README.md.gz", "-rw-r--r--"},
            {"./usr/share/doc/tarkel-receipt-driver/copyright", "-rw-r--r--"},
@@ -150,7 +152,7 @@ TEST(Package, TheUnitPassesSystemdAnalyzeVerify) {
   ASSERT_FALSE(Package().deb.empty()) << Package().log;
   // The unit as installed, with its program where it was unpacked.
   TempDir units;
-  std::string unit = ReadFile(Package().root + "/usr/lib/systemd/system/tarkel-printer-app.service");
+  std::string unit = ReadFile(Package().root + UnitPath());
   ASSERT_NE(unit.find("ExecStart=/usr/bin/tarkel-printer-app server"), std::string::npos) << unit;
   unit = std::regex_replace(unit, std::regex("ExecStart=/usr/bin/"), "ExecStart=" + Package().root + "/usr/bin/");
   // Its manual page, named in Documentation=, is where it was unpacked too.
