@@ -63,8 +63,11 @@ TEST(Package, BuildsWithoutALintianError) {
   const std::string suffix = PackageReleaseSuffix();
   const std::string os = ReadFile("/etc/os-release");
   const std::map<std::string, std::string> suffixes = {{"12", "+deb12"}, {"13", "+deb13"}};
-  for (const auto& [version, expected] : suffixes)
-    if (os.find("VERSION_ID=\"" + version + "\"") != std::string::npos) EXPECT_EQ(suffix, expected) << os;
+  for (const auto& [version, expected] : suffixes) {
+    if (os.find("VERSION_ID=\"" + version + "\"") != std::string::npos) {
+      EXPECT_EQ(suffix, expected) << os;
+    }
+  }
   ASSERT_FALSE(suffix.empty()) << "the package is built for Debian 12 and 13, not for\n" << os;
   const std::string arch =
       RunFilter({.args = std::vector<std::string>{"--print-architecture"}, .program = "dpkg"}).out;
