@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <regex.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -660,4 +661,15 @@ int IntegerAttribute(const std::string& out, const std::string& name) {
   const std::string key = name + " (integer) = ";
   size_t at = out.find(key);
   return at == std::string::npos ? 0 : atoi(out.c_str() + at + key.size());
+}
+
+bool HasLineMatching(const std::string& text, const std::string& pattern) {
+  regex_t compiled;
+  if (regcomp(&compiled, pattern.c_str(), REG_EXTENDED | REG_NOSUB | REG_NEWLINE) != 0) {
+    harness::Fail("bad regular expression: " + pattern);
+    return false;
+  }
+  const bool found = regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&compiled);
+  return found;
 }

@@ -248,3 +248,8 @@ class AppServer {
 
 // The integer after "NAME (integer) = " in ipptool's output, or 0.
 int IntegerAttribute(const std::string& ipptool_output, const std::string& name);
+
+// True when a line of text matches the POSIX extended regular expression
+// (^ and $ at each line's ends).  POSIX's, not <regex>: GCC 12's
+// libstdc++ regex warns in the sanitizers' build.
+bool HasLineMatching(const std::string& text, const std::string& pattern);

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -270,11 +269,11 @@ TEST_F(PrinterApp, ItsLogLinesKeepTheirNumbers) {
       {"PAPPL's IPP request", R"(\[Client [0-9]+\] Print-Job request: IPP/2\.0 request-id=[0-9]+)"},
       {"PAPPL's HTTP response", R"(\[Client [0-9]+\] OK application/ipp [0-9]+)"},
       {"PAPPL's end of the job", job + R"(Completed, job-impressions-completed=1\.)"},
-      {"the application's start of the filter", job + R"(Started /\S+/rastertotarkel \(process [0-9]+\))"},
+      {"the application's start of the filter", job + R"(Started /[^ ]+/rastertotarkel \(process [0-9]+\))"},
       {"a value with control characters and '%'", R"(job-name nameWithoutLanguage Two\\nE forged line\\t%d 100%)"},
   };
   const std::string log = Log();
-  for (const Case& c : cases) EXPECT_TRUE(std::regex_search(log, std::regex(c.pattern))) << c.line << ": " << c.pattern;
+  for (const Case& c : cases) EXPECT_TRUE(HasLineMatching(log, c.pattern)) << c.line << ": " << c.pattern;
   EXPECT_EQ(log.find("\nE forged"), std::string::npos);
 }
 

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <regex>
 
 #include "expect.h"
 #include "filter_chain.h"
@@ -321,7 +320,7 @@ TEST_F(HandStartedApp, RefusesToStartWherePapplIsNotAsItsMendsNeed) {
   EXPECT_EQ(r.status, EX_UNAVAILABLE) << r.Err();
   ASSERT_EQ(r.err.size(), 1u) << r.Err();
   const std::string& line = r.err[0];
-  EXPECT_TRUE(std::regex_search(line, std::regex(R"(^F \[.*\] Refusing to start on PAPPL 1\.3\.[0-9]+ \(/\S+libpappl\.so)")))
+  EXPECT_TRUE(HasLineMatching(line, R"(^F \[.*\] Refusing to start on PAPPL 1\.3\.[0-9]+ \(/[^ ]+libpappl\.so)"))
       << line;
   for (const std::string name : {"papplDeviceOpen", "_papplPrinterWebHome"})
     EXPECT_NE(line.find(name + " comes from " + library + ", not from PAPPL"), std::string::npos) << line;
