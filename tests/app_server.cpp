@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -29,16 +30,44 @@
 
 using namespace harness;
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// True when a listener could bind the port of 127.0.0.1 now; with port 0,
+// sets it to the one the kernel chose.
+bool Bindable(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  addr.sin_port = htons(uint16_t(port));
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   socklen_t length = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  if (bound) getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
   close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return bound;
+}
+
+}  // namespace
+
+// A port below the kernel's range of ephemeral ports (32768 and up by
+// default), which outgoing connections take their own from: a port that
+// the kernel chose for a listener may meanwhile be taken by the local end
+// of one of the tests' many connections, and the server meant for it
+// could not listen (a virtual printer switched off and on again listens
+// anew on its port).
+int FreePort() {
+  int low = 32768, high = 60999;
+  std::istringstream(ReadFile("/proc/sys/net/ipv4/ip_local_port_range")) >> low >> high;
+  thread_local std::mt19937 random(std::random_device{}() ^ unsigned(getpid()));
+  if (low > 10000) {
+    std::uniform_int_distribution<int> pick(10000, low - 1);
+    for (int attempt = 0; attempt < 200; attempt++)
+      if (int port = pick(random); Bindable(port)) return port;
+  }
+  int port = 0;
+  Bindable(port);
+  return port;
 }
 
 int ListenOnLoopback(int port, int receive_buffer) {
