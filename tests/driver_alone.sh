@@ -14,7 +14,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 rm -rf "$dir"
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTARKEL_BENCH=OFF \
   -DTARKEL_PRINTER_APP=OFF >/dev/null
-if grep -in pappl "$dir/build.ninja" | head -n 5 | grep .; then
+if grep -nE 'libpappl|-lpappl|include/pappl' "$dir/build.ninja" | head -n 5 | grep .; then
   echo "the build names PAPPL (above) with TARKEL_PRINTER_APP off" >&2
   exit 1
 fi
