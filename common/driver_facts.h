@@ -42,6 +42,12 @@ inline constexpr char kMediaTypeOption[] = "MediaType";
 inline constexpr char kTrimTopOption[] = "TrimTop";
 inline constexpr char kCutPagesOption[] = "CutPages";
 inline constexpr char kPrinterStatusOption[] = "PrinterStatus";
+// Whether the queue lets jobs from the network kick the drawers: only the
+// PPD's default counts (the queue's administrator sets it), never a job's
+// option.  Its choices, Deny the default.
+inline constexpr char kNetworkDrawerOption[] = "NetworkDrawer";
+inline constexpr char kNetworkDrawerDeny[] = "Deny";
+inline constexpr char kNetworkDrawerAllow[] = "Allow";
 
 // The media types, by the page header's cupsMediaType: what ends each
 // receipt (a feed and a partial cut, a feed without a cut, one line feed).

@@ -9,7 +9,9 @@
 
 #include "rastertotarkel.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -288,6 +290,112 @@ static void initializeSettings(const char* CmdLineOptionSettings,
   WarnAboutUnknownChoices(ppd, num_options, options);
   cupsFreeOptions(num_options, options);
   ppdClose(ppd);
+}
+
+// True when the host that the scheduler names as the job's origin is this
+// machine: "localhost", which cupsd names its local socket's clients and
+// those of a loopback address, or a loopback address itself (127.0.0.0/8,
+// ::1, also in brackets or IPv4-mapped).  Any other name or address, this
+// machine's own on the network among them, is the network.
+static bool IsThisMachine(const char* host) {
+  if (strcasecmp(host, "localhost") == 0) return true;
+  std::string address = host;
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+    address = address.substr(1, address.size() - 2);
+  struct in_addr v4;
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  struct in6_addr v6;
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+// Whether the queue lets jobs from the network kick the drawers: its PPD's
+// default choice of NetworkDrawer is Allow.  A job's own NetworkDrawer
+// counts for nothing; a PPD without the option allows none.
+static bool NetworkKicksAllowed(ppd_file_t* ppd) {
+  ppd_option_t* option = ppdFindOption(ppd, tarkel::kNetworkDrawerOption);
+  return option && strcasecmp(option->defchoice, tarkel::kNetworkDrawerAllow) == 0;
+}
+
+// The value of a PPD option's default choice, whatever a job asks: the
+// number the choice begins with, else -1.
+static int32_t DefaultChoiceIndex(const char* keyword, ppd_file_t* ppd) {
+  ppd_option_t* option = ppdFindOption(ppd, keyword);
+  ppd_choice_t* choice = option ? ppdFindChoice(option, option->defchoice) : nullptr;
+  return choice ? ChoiceNumber(choice->choice) : -1;
+}
+
+// The drawers that a selector and pulse index kick (bit 0 drawer 1, bit 1
+// drawer 2): none for a negative selector or a pulse outside the tables.
+static unsigned KickedDrawers(int32_t selector, int32_t pulse) {
+  if (selector < 0 || pulse < 0 || static_cast<size_t>(pulse) >= std::size(CashDrawer1PulseCommand)) return 0;
+  return static_cast<unsigned>(selector) & 3;
+}
+
+// Say that a job's own NetworkDrawer option is ignored: only the queue's
+// administrator allows drawer kicks from the network.
+static void WarnAboutJobNetworkDrawer(int num_options, cups_option_t* options) {
+  const char* asked = cupsGetOption(tarkel::kNetworkDrawerOption, num_options, options);
+  if (!asked) return;
+  char given[65];
+  PrintableValue(asked, given);
+  fprintf(stderr, "WARNING: %s=%s ignored: only the queue's default counts (lpadmin -p QUEUE -o %s=%s)\n",
+          tarkel::kNetworkDrawerOption, given, tarkel::kNetworkDrawerOption, tarkel::kNetworkDrawerAllow);
+}
+
+// Keep one kick of a job from the network to what the queue's defaults
+// give: of the drawers it asks for, only those that the PPD's defaults kick
+// too, with the defaults' pulse.  A kick that asks for no more is left as
+// it is; one that loses a drawer or its pulse is said in a WARNING: line
+// that names the job's host.
+static void LimitKickToQueueDefaults(const char* when, int32_t& selector, int32_t& pulse,
+                                     const char* selector_keyword, const char* pulse_keyword, ppd_file_t* ppd,
+                                     const char* host) {
+  const int32_t default_selector = DefaultChoiceIndex(selector_keyword, ppd);
+  const int32_t default_pulse = DefaultChoiceIndex(pulse_keyword, ppd);
+  const unsigned asked = KickedDrawers(selector, pulse);
+  const unsigned given = KickedDrawers(default_selector, default_pulse);
+  const unsigned kept = asked & given;
+  if ((asked & ~given) == 0 && (kept == 0 || pulse == default_pulse)) return;
+  selector = static_cast<int32_t>(kept);
+  pulse = default_pulse;
+  if (kept == 0)
+    fprintf(stderr,
+            "WARNING: Not opening the cash drawer %s printing: the job comes from %s and the queue does not "
+            "allow drawer kicks from the network (%s)\n",
+            when, host, tarkel::kNetworkDrawerOption);
+  else
+    fprintf(stderr,
+            "WARNING: Opening the cash drawer %s printing as the queue's defaults do (%s=%u %s=%d), not as the "
+            "job asks: the job comes from %s and the queue does not allow drawer kicks from the network (%s)\n",
+            when, selector_keyword, kept, pulse_keyword, default_pulse, host, tarkel::kNetworkDrawerOption);
+}
+
+// A job from the network, on a queue that does not allow drawer kicks from
+// there (NetworkDrawer), opens no drawer that the queue's own defaults
+// would not, before printing or after.  A job from this machine, or one
+// whose options name no origin (the filter run by hand, cupsfilter, the
+// printer application), keeps the kicks of its settings.
+static void KeepNetworkKicksToQueueDefaults(const char* CmdLineOptionSettings, settings_* settings) {
+  cups_option_t* options = nullptr;
+  const int num_options = cupsParseOptions(CmdLineOptionSettings, 0, &options);
+  WarnAboutJobNetworkDrawer(num_options, options);
+  const char* job_host = cupsGetOption("job-originating-host-name", num_options, options);
+  if (job_host && !IsThisMachine(job_host)) {
+    ppd_file_t* ppd = nullptr;
+    if (const char* path = getenv("PPD")) ppd = ppdOpenFile(path);
+    if (!NetworkKicksAllowed(ppd)) {
+      char printable[65];
+      PrintableValue(job_host, printable);
+      const char* host = printable[0] ? printable : "an unnamed host";
+      LimitKickToQueueDefaults("before", settings->StartcashDrawer, settings->StartcashDrawerPulseTime,
+                               tarkel::kStartDrawerOption, tarkel::kStartPulseOption, ppd, host);
+      LimitKickToQueueDefaults("after", settings->EndcashDrawer, settings->EndcashDrawerPulseTime,
+                               tarkel::kEndDrawerOption, tarkel::kEndPulseOption, ppd, host);
+    }
+    ppdClose(ppd);
+  }
+  cupsFreeOptions(num_options, options);
 }
 
 // SIGTERM while a page is in progress, or while the job waits for the
@@ -936,6 +1044,7 @@ int main(int argc, char* argv[]) {
 
   settings_ settings;
   initializeSettings(argv[5], &settings);
+  KeepNetworkKicksToQueueDefaults(argv[5], &settings);
 
   if (pipe2(CancelPipe, O_NONBLOCK | O_CLOEXEC) != 0) CancelPipe[0] = CancelPipe[1] = -1;
   RasterInput input(fd);

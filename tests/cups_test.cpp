@@ -90,7 +90,9 @@ TEST(Ppd, ModelsAndTheirOptions) {
                              "*DefaultPageSize: 80x5000mm\n", "*cupsFilter: \"image/png 0 imagetotarkel\"",
                              "*cupsFilter: \"image/jpeg 0 imagetotarkel\"", "*cupsFilter: \"text/plain 0 texttotarkel\"",
                              "*cupsFilter: \"application/vnd.cups-banner 0 bannertotarkel\"",
-                             "*cupsFilter: \"application/vnd.cups-pdf-banner 0 bannertotarkel\""})
+                             "*cupsFilter: \"application/vnd.cups-pdf-banner 0 bannertotarkel\"",
+                             "*OpenGroup: InstallableOptions/", "*DefaultNetworkDrawer: Deny\n",
+                             "*NetworkDrawer Allow/"})
       EXPECT_NE(ppd.find(line), std::string::npos) << line;
     // Every page's imageable area is the 512 dots of the head at 180 dpi.
     int sizes = 0;
@@ -176,6 +178,17 @@ TEST(Ppd, PageHeaderAndChoicesAreTheDriversFacts) {
       ASSERT_EQ(cupsRasterInterpretPPD(&header, ppd, 0, nullptr, nullptr), 0);
       EXPECT_EQ(header.cupsMediaType, unsigned(type)) << tarkel::kMediaTypeChoices[type];
     }
+    // A setting of the queue: print dialogs leave the installable options out.
+    ppd_option_t* network = ppdFindOption(ppd, tarkel::kNetworkDrawerOption);
+    ASSERT_NE(network, nullptr);
+    EXPECT_STREQ(network->defchoice, tarkel::kNetworkDrawerDeny);
+    EXPECT_NE(ppdFindChoice(network, tarkel::kNetworkDrawerAllow), nullptr);
+    ppd_group_t* installable = nullptr;
+    for (int g = 0; g < ppd->num_groups; g++)
+      if (strcmp(ppd->groups[g].name, "InstallableOptions") == 0) installable = &ppd->groups[g];
+    ASSERT_NE(installable, nullptr);
+    ASSERT_EQ(installable->num_options, 1);
+    EXPECT_EQ(&installable->options[0], network);
     ppd_option_t* area = ppdFindOption(ppd, tarkel::kPrintAreaOption);
     ASSERT_NE(area, nullptr);
     for (int position : {tarkel::kPrintAreaLeft, tarkel::kPrintAreaCentre, tarkel::kPrintAreaRight})

@@ -156,4 +156,109 @@ TEST(Settings, JobOptionsNamingNoChoiceAreWarnedAboutAndChangeNoByte) {
   }
 }
 
+// A drawer kick that a job's options ask for is sent only when the job
+// comes from this machine, names no origin (the filter run by hand), or
+// the queue's PPD allows kicks from the network (NetworkDrawer); a job from
+// elsewhere gets no more than the PPD's defaults kick, and a WARNING: line
+// right after the settings line names its host.
+TEST(Settings, DrawerKicksFromTheNetworkKeepToTheQueuesDefaults) {
+  auto ppd_options = [](int start_cd, int start_pulse, int end_cd, const char* network_drawer) {
+    std::vector<PpdOption> options = JobOptions(start_cd, start_pulse, end_cd, 0, 1, 0);
+    if (network_drawer) options.push_back({"NetworkDrawer", network_drawer, {"Deny", "Allow"}});
+    return options;
+  };
+  const std::string refused_before =
+      "WARNING: Not opening the cash drawer before printing: the job comes from 192.0.2.7 and the queue does not "
+      "allow drawer kicks from the network (NetworkDrawer)\n";
+  struct KickCase {
+    const char* name;
+    std::vector<PpdOption> ppd_options;
+    std::string job_options;
+    Settings expected;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<KickCase> cases = {
+      {"no origin", ppd_options(0, 0, 0, "Deny"), "StartCD=1", {1, 0, 0, 0, 1, 0}, {}},
+      {"localhost", ppd_options(0, 0, 0, "Deny"), "StartCD=1 job-originating-host-name=localhost",
+       {1, 0, 0, 0, 1, 0}, {}},
+      {"LocalHost", ppd_options(0, 0, 0, "Deny"), "StartCD=3 job-originating-host-name=LocalHost",
+       {3, 0, 0, 0, 1, 0}, {}},
+      {"127.0.0.1", ppd_options(0, 0, 0, "Deny"), "EndCD=2 job-originating-host-name=127.0.0.1",
+       {0, 0, 2, 0, 1, 0}, {}},
+      {"127.8.9.10", ppd_options(0, 0, 0, "Deny"), "StartCD=1 job-originating-host-name=127.8.9.10",
+       {1, 0, 0, 0, 1, 0}, {}},
+      {"::1", ppd_options(0, 0, 0, "Deny"), "StartCD=1 job-originating-host-name=::1", {1, 0, 0, 0, 1, 0}, {}},
+      {"[::1]", ppd_options(0, 0, 0, "Deny"), "StartCD=1 job-originating-host-name=[::1]", {1, 0, 0, 0, 1, 0}, {}},
+      {"::ffff:127.0.0.1", ppd_options(0, 0, 0, "Deny"), "StartCD=1 job-originating-host-name=::ffff:127.0.0.1",
+       {1, 0, 0, 0, 1, 0}, {}},
+      {"192.0.2.7", ppd_options(0, 0, 0, "Deny"), "StartCD=1 job-originating-host-name=192.0.2.7",
+       {0, 0, 0, 0, 1, 0}, {refused_before}},
+      {"192.0.2.7 on a PPD without NetworkDrawer", ppd_options(0, 0, 0, nullptr),
+       "StartCD=1 job-originating-host-name=192.0.2.7", {0, 0, 0, 0, 1, 0}, {refused_before}},
+      {"both drawers after, from a name", ppd_options(0, 0, 0, "Deny"),
+       "EndCD=3 EndCDPulse=4 job-originating-host-name=tablet.example",
+       {0, 0, 0, 0, 1, 0},
+       {"WARNING: Not opening the cash drawer after printing: the job comes from tablet.example and the queue does "
+        "not allow drawer kicks from the network (NetworkDrawer)\n"}},
+      {"addresses that only look like this machine", ppd_options(0, 0, 0, "Deny"),
+       "StartCD=1 job-originating-host-name=128.0.0.1", {0, 0, 0, 0, 1, 0},
+       {"WARNING: Not opening the cash drawer before printing: the job comes from 128.0.0.1 and the queue does not "
+        "allow drawer kicks from the network (NetworkDrawer)\n"}},
+      {"::2", ppd_options(0, 0, 0, "Deny"), "StartCD=1 job-originating-host-name=::2", {0, 0, 0, 0, 1, 0},
+       {"WARNING: Not opening the cash drawer before printing: the job comes from ::2 and the queue does not allow "
+        "drawer kicks from the network (NetworkDrawer)\n"}},
+      {"localhost.example", ppd_options(0, 0, 0, "Deny"), "StartCD=1 job-originating-host-name=localhost.example",
+       {0, 0, 0, 0, 1, 0},
+       {"WARNING: Not opening the cash drawer before printing: the job comes from localhost.example and the queue "
+        "does not allow drawer kicks from the network (NetworkDrawer)\n"}},
+      {"a host name of two lines", ppd_options(0, 0, 0, "Deny"),
+       "StartCD=1 job-originating-host-name='evil\nINFO: x'", {0, 0, 0, 0, 1, 0},
+       {"WARNING: Not opening the cash drawer before printing: the job comes from evil?INFO: x and the queue does "
+        "not allow drawer kicks from the network (NetworkDrawer)\n"}},
+      {"an empty host name", ppd_options(0, 0, 0, "Deny"), "StartCD=1 job-originating-host-name=''",
+       {0, 0, 0, 0, 1, 0},
+       {"WARNING: Not opening the cash drawer before printing: the job comes from an unnamed host and the queue "
+        "does not allow drawer kicks from the network (NetworkDrawer)\n"}},
+      {"the queue allows the network", ppd_options(0, 0, 0, "Allow"),
+       "StartCD=3 StartCDPulse=4 EndCD=1 job-originating-host-name=192.0.2.7", {3, 4, 1, 0, 1, 0}, {}},
+      {"the job's own NetworkDrawer=Allow", ppd_options(0, 0, 0, "Deny"),
+       "NetworkDrawer=Allow StartCD=1 job-originating-host-name=192.0.2.7", {0, 0, 0, 0, 1, 0},
+       {"WARNING: NetworkDrawer=Allow ignored: only the queue's default counts (lpadmin -p QUEUE -o "
+        "NetworkDrawer=Allow)\n",
+        refused_before}},
+      {"the queue's default kick, no job option", ppd_options(1, 2, 2, "Deny"),
+       "job-originating-host-name=192.0.2.7", {1, 2, 2, 0, 1, 0}, {}},
+      {"the job asks for the queue's default kick", ppd_options(1, 2, 0, "Deny"),
+       "StartCD=1 StartCDPulse=2 job-originating-host-name=192.0.2.7", {1, 2, 0, 0, 1, 0}, {}},
+      {"the job asks for fewer drawers than the defaults", ppd_options(3, 0, 0, "Deny"),
+       "StartCD=2 job-originating-host-name=192.0.2.7", {2, 0, 0, 0, 1, 0}, {}},
+      {"the job turns the default kick off", ppd_options(1, 0, 0, "Deny"),
+       "StartCD=0 job-originating-host-name=192.0.2.7", {0, 0, 0, 0, 1, 0}, {}},
+      {"the job asks for more drawers than the defaults", ppd_options(1, 0, 0, "Deny"),
+       "StartCD=3 job-originating-host-name=192.0.2.7", {1, 0, 0, 0, 1, 0},
+       {"WARNING: Opening the cash drawer before printing as the queue's defaults do (StartCD=1 StartCDPulse=0), "
+        "not as the job asks: the job comes from 192.0.2.7 and the queue does not allow drawer kicks from the "
+        "network (NetworkDrawer)\n"}},
+      {"the job asks for another pulse", ppd_options(1, 0, 0, "Deny"),
+       "StartCDPulse=4 job-originating-host-name=192.0.2.7", {1, 0, 0, 0, 1, 0},
+       {"WARNING: Opening the cash drawer before printing as the queue's defaults do (StartCD=1 StartCDPulse=0), "
+        "not as the job asks: the job comes from 192.0.2.7 and the queue does not allow drawer kicks from the "
+        "network (NetworkDrawer)\n"}},
+      {"the job's pulse without a kick", ppd_options(0, 0, 0, "Deny"),
+       "StartCDPulse=4 job-originating-host-name=192.0.2.7", {0, 4, 0, 0, 1, 0}, {}},
+  };
+  TempDir dir;
+  const std::string raster = WriteRaster({UniformPage(1, NumberedLine(), 72)});
+  for (const KickCase& c : cases) {
+    const std::string ppd = dir.Write("printer.ppd", PpdText("Tarkel Receipt", 0, c.ppd_options));
+    Result r = RunFilter({.options = c.job_options, .ppd = ppd, .input = raster});
+    ASSERT_GE(r.err.size(), 2 + c.warnings.size()) << c.name << "\n" << r.Err();
+    EXPECT_EQ(std::vector<std::string>(r.err.begin() + 1, r.err.begin() + 1 + c.warnings.size()), c.warnings)
+        << c.name;
+    EXPECT_EQ(r.err[1 + c.warnings.size()], "DEBUG: StartPage...\n") << c.name;
+    EXPECT_EQ(Hex(r.out), Hex(JobBytes(c.expected))) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+  }
+}
+
 }  // namespace
