@@ -34,7 +34,7 @@ void PrivateCups::SetUp() {
             "DefaultAuthType None\n"
             "JobKillDelay 30\n"
             "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-            "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+            "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n" + extra_conf_);
   std::string files = ReadFile(dir.path() + "/cups-files.conf");
   files += "RequestRoot " + dir.path() + "/spool\n" + "TempDir " + dir.path() + "/tmp\n" +
            "StateDir " + dir.path() + "/state\n" + "CacheDir " + dir.path() + "/cache\n" +
@@ -44,9 +44,20 @@ void PrivateCups::SetUp() {
   if (!data_dir_.empty()) files += "DataDir " + data_dir_ + "\n";
   dir.Write("cups-files.conf", files);
 
+  std::vector<std::string> command = launcher_;
+  for (const std::string& arg : {std::string("cupsd"), std::string("-f"), std::string("-c"), dir.path() + "/cupsd.conf",
+                                 std::string("-s"), dir.path() + "/cups-files.conf"})
+    command.push_back(arg);
+  std::vector<char*> argv;
+  for (std::string& arg : command) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   cupsd_ = fork();
   if (cupsd_ == 0) {
     setsid();
+    if (!launcher_.empty()) {
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
     execlp("cupsd", "cupsd", "-f", "-c", (dir.path() + "/cupsd.conf").c_str(), "-s",
            (dir.path() + "/cups-files.conf").c_str(), nullptr);
     execl("/usr/sbin/cupsd", "cupsd", "-f", "-c", (dir.path() + "/cupsd.conf").c_str(), "-s",

@@ -57,6 +57,11 @@ class PrivateCups : public ::testing::Test {
   harness::TempDir dir;
   std::string data_dir_;  // CUPS's data folder, when not the system's
   std::vector<std::string> filters_ = harness::DriverFilters();  // the driver's filters it runs
+  // Set before SetUp: lines added to cupsd.conf (more Listen lines, a
+  // policy), and a command that cupsd runs under, its own arguments
+  // following (e.g. unshare into a network namespace of the test's own).
+  std::string extra_conf_;
+  std::vector<std::string> launcher_;
   std::string socket_;
   pid_t cupsd_ = -1;
 };
