@@ -61,14 +61,18 @@ ensure_subordinate_ids
 # The clean root of the release, made once and kept for a week: sbuild
 # brings it up to date before each build.  It holds apt's own solver for
 # cross builds (apt-utils on Debian 13), or sbuild copies in the building
-# machine's, which is of another release.
+# machine's, which is of another release.  Builds that start together (the
+# tests build the package for three architectures at once) make it once:
+# the first makes it, the others wait for it.
 chroot_tar=${XDG_CACHE_HOME:-$HOME/.cache}/sbuild/$release-$native.tar.zst
+mkdir -p "$(dirname "$chroot_tar")"
+exec 9>"$chroot_tar.lock"
+flock 9
 if [ ! -s "$chroot_tar" ] || [ -n "$(find "$chroot_tar" -mtime +7 2>/dev/null)" ]; then
   echo "Making a clean Debian $release root for the build in $chroot_tar"
-  mkdir -p "$(dirname "$chroot_tar")"
   # Made under another name that keeps the ending, which tells mmdebstrap
   # what to make, and renamed once whole.
-  made=${chroot_tar%.tar.zst}.new.tar.zst
+  made=${chroot_tar%.tar.zst}.new-$$.tar.zst
   if ! mmdebstrap --quiet --mode=unshare --variant=buildd --include=apt-utils "$release" "$made" \
       "deb ${DEBIAN_MIRROR:-http://deb.debian.org/debian} $release main" \
       "deb ${DEBIAN_MIRROR:-http://deb.debian.org/debian} $release-updates main" \
@@ -79,6 +83,7 @@ if [ ! -s "$chroot_tar" ] || [ -n "$(find "$chroot_tar" -mtime +7 2>/dev/null)" 
   fi
   mv "$made" "$chroot_tar"
 fi
+exec 9>&-
 
 out=${PACKAGE_OUT:-$top/out}
 work=$(mktemp -d)

@@ -68,6 +68,9 @@ fi
 # root (two runs may share a root), removed when the command ends.
 mkdir -p "$root/build"
 work=$(mktemp -d "$root/build/run.XXXXXX")
+# Readable by all, as a clone is: the private cupsd of the tests runs the
+# filters as its own user.
+chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/src"
 (cd "$top" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/src")
