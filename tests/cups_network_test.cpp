@@ -157,25 +157,32 @@ TEST_F(SharedQueue, DrawerKicksFromTheNetworkOnlyAsTheQueueAllows) {
   }
 }
 
-// A raw job (lp -o raw) goes to the printer as it is, without the driver's
-// filters, so the queue's NetworkDrawer cannot see its drawer kicks; what
+// A raw job (lp -o raw, or a file that CUPS types as raw) goes to the
+// printer as it is, without the driver's filters, so the queue's NetworkDrawer cannot see its drawer kicks; what
 // keeps it from the printer is CUPS's policy for the queue's print
 // operations: with the local-print policy only this machine may print.
 TEST_F(SharedQueue, RawJobsPassTheDriverByAndThePolicyKeepsThemFromTheNetwork) {
   const std::string network = kNetworkAddress + ":" + kPort;
   const std::string raw = Bytes({0x1B, 0x70, 0x00, 0x19, 0xFF}) + "RAW RECEIPT\n" + kFeedAndCut;
   const std::string file = dir.Write("raw.bin", raw);
+  // CUPS types a file that begins with ESC @ as raw by itself.
+  const std::string reset_first = kReset + raw;
+  const std::string untyped = dir.Write("reset.bin", reset_first);
   struct Case {
     const char* name;
     std::string policy;
     std::string from;
+    std::vector<std::string> options;
+    std::string file, bytes;
     bool printed;
   };
   const std::vector<Case> cases = {
-      {"from the network", "default", network, true},
-      {"from the network, local-print policy", "local-print", network, false},
-      {"from 127.0.0.1, local-print policy", "local-print", "127.0.0.1:" + kPort, true},
-      {"from the local socket, local-print policy", "local-print", "", true},
+      {"-o raw from the network", "default", network, {"raw"}, file, raw, true},
+      {"ESC @ first from the network", "default", network, {}, untyped, reset_first, true},
+      {"-o raw from the network, local-print policy", "local-print", network, {"raw"}, file, raw, false},
+      {"ESC @ first from the network, local-print policy", "local-print", network, {}, untyped, reset_first, false},
+      {"-o raw from 127.0.0.1, local-print policy", "local-print", "127.0.0.1:" + kPort, {"raw"}, file, raw, true},
+      {"-o raw from the local socket, local-print policy", "local-print", "", {"raw"}, file, raw, true},
   };
   for (size_t i = 0; i < cases.size(); i++) {
     const Case& c = cases[i];
@@ -184,7 +191,7 @@ TEST_F(SharedQueue, RawJobsPassTheDriverByAndThePolicyKeepsThemFromTheNetwork) {
     const std::string capture = dir.path() + "/out/" + queue + ".bin";
     AddQueue("capture:" + capture, PPD_DIR "/tr80.ppd", queue);
     Cups("lpadmin", {"-p", queue, "-o", "printer-is-shared=true", "-o", "printer-op-policy=" + c.policy});
-    const Result sent = SendFrom(c.from, queue, {"raw"}, file);
+    const Result sent = SendFrom(c.from, queue, c.options, c.file);
     const size_t dash = sent.out.find(queue + "-");
     const int id = dash == std::string::npos ? 0 : atoi(sent.out.c_str() + dash + queue.size() + 1);
     if (!c.printed) {
@@ -197,7 +204,7 @@ TEST_F(SharedQueue, RawJobsPassTheDriverByAndThePolicyKeepsThemFromTheNetwork) {
     EXPECT_EQ(sent.status, 0) << sent.Err();
     ASSERT_GT(id, 0) << sent.out << sent.Err();
     EXPECT_EQ(WaitForJobEnd(id), IPP_JSTATE_COMPLETED);
-    EXPECT_EQ(Hex(ReadFile(capture)), Hex(raw));
+    EXPECT_EQ(Hex(ReadFile(capture)), Hex(c.bytes));
     EXPECT_EQ(JobLog(id, 'W'), std::vector<std::string>{});
   }
 }
