@@ -72,15 +72,25 @@ if [ ! -s "$chroot_tar" ] || [ -n "$(find "$chroot_tar" -mtime +7 2>/dev/null)" 
   echo "Making a clean Debian $release root for the build in $chroot_tar"
   # Made under another name that keeps the ending, which tells mmdebstrap
   # what to make, and renamed once whole.
+  # A mirror that is being updated may fail a download: a second try.
   made=${chroot_tar%.tar.zst}.new-$$.tar.zst
-  if ! mmdebstrap --quiet --mode=unshare --variant=buildd --include=apt-utils "$release" "$made" \
-      "deb ${DEBIAN_MIRROR:-http://deb.debian.org/debian} $release main" \
-      "deb ${DEBIAN_MIRROR:-http://deb.debian.org/debian} $release-updates main" \
-      "deb ${DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security} $release-security main"; then
+  for try in 1 2; do
+    if mmdebstrap --mode=unshare --variant=buildd --include=apt-utils "$release" "$made" \
+        "deb ${DEBIAN_MIRROR:-http://deb.debian.org/debian} $release main" \
+        "deb ${DEBIAN_MIRROR:-http://deb.debian.org/debian} $release-updates main" \
+        "deb ${DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security} $release-security main" \
+        >"$chroot_tar.log" 2>&1; then
+      break
+    fi
     rm -f "$made"
-    echo "package.sh: mmdebstrap could not make the Debian $release root (see its messages above)" >&2
-    exit 1
-  fi
+    tail -n 30 "$chroot_tar.log" >&2
+    if [ $try -eq 2 ]; then
+      echo "package.sh: mmdebstrap could not make the Debian $release root (see its messages above)" >&2
+      exit 1
+    fi
+    echo "package.sh: trying once more in 10 s" >&2
+    sleep 10
+  done
   mv "$made" "$chroot_tar"
 fi
 exec 9>&-

@@ -73,6 +73,7 @@ work=$(mktemp -d "$root/build/run.XXXXXX")
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/src"
+mkdir -m 1777 "$work/tmp"
 (cd "$top" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/src")
 [ -d "$top/../shared" ] && cp -r "$top/../shared" "$work/shared"
 
@@ -88,7 +89,9 @@ unshare --mount --propagation private -- /bin/sh -ec '
   mount -t proc proc "$root/proc"
   mount -t sysfs sysfs "$root/sys"
   mount --rbind /dev "$root/dev"
-  mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+  # /tmp on the disk, as a machine has it, not in memory (the tests and
+  # the package builds write gigabytes there), and the run'"'"'s own.
+  mount --bind "$root$dir/../tmp" "$root/tmp"
   mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
   mount -t tmpfs -o mode=755 tmpfs "$root/run"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
