@@ -64,6 +64,17 @@ ensure_subordinate_ids
 # machine's, which is of another release.  Builds that start together (the
 # tests build the package for three architectures at once) make it once:
 # the first makes it, the others wait for it.
+# Runs the command with no descriptor open but standard input, output and
+# error.
+without_inherited_descriptors() {
+  (
+    for fd in /proc/self/fd/*; do
+      fd=${fd##*/}
+      [ "$fd" -gt 2 ] && eval "exec $fd>&-" 2>/dev/null
+    done
+    exec "$@"
+  )
+}
 chroot_tar=${XDG_CACHE_HOME:-$HOME/.cache}/sbuild/$release-$native.tar.zst
 mkdir -p "$(dirname "$chroot_tar")"
 exec 9>"$chroot_tar.lock"
@@ -73,9 +84,13 @@ if [ ! -s "$chroot_tar" ] || [ -n "$(find "$chroot_tar" -mtime +7 2>/dev/null)" 
   # Made under another name that keeps the ending, which tells mmdebstrap
   # what to make, and renamed once whole.
   # A mirror that is being updated may fail a download: a second try.
+  # mmdebstrap hands apt a socket as the lowest free descriptor, for a
+  # hook that dash runs ('cat >&N'), and dash takes no descriptor above 9:
+  # it runs without the descriptors this script got (a test runner's) and
+  # the lock's.
   made=${chroot_tar%.tar.zst}.new-$$.tar.zst
   for try in 1 2; do
-    if mmdebstrap --mode=unshare --variant=buildd --include=apt-utils "$release" "$made" \
+    if without_inherited_descriptors mmdebstrap --mode=unshare --variant=buildd --include=apt-utils "$release" "$made" \
         "deb ${DEBIAN_MIRROR:-http://deb.debian.org/debian} $release main" \
         "deb ${DEBIAN_MIRROR:-http://deb.debian.org/debian} $release-updates main" \
         "deb ${DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security} $release-security main" \
