@@ -16,6 +16,8 @@ fuzz_seconds=${1:-60}
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+# The package tests build the package in a user namespace (sbuild).
+ensure_subordinate_ids
 # The package cross-built for the arm boards and run under qemu-user.
 # Should the architecture's libraries not be installable beside this
 # machine's just now (an update that has reached one architecture and not
