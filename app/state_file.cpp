@@ -3,14 +3,17 @@
 
 #include "state_file.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -22,6 +25,7 @@ namespace {
 std::mutex save_mutex;                  // one save at a time: PAPPL's loop or the stop
 std::set<std::pair<int, int>> cut_short;  // (printer id, job id) from the last run
 std::mutex cut_short_mutex;
+std::atomic<bool> loading{false};     // PAPPL loads the saved state now
 
 // Where PAPPL's main loop keeps the state of tarkel-printer-app: the snap's
 // common folder (the application's state folder when it runs as root),
@@ -88,7 +92,46 @@ void ReadSendingNotes(pappl_system_t* system) {
   }
 }
 
+// The saved attributes of a job, read into the job's own, which PAPPL has
+// just made: each saved attribute replaces the job's of its name, but for
+// the URIs, which PAPPL makes from the server's address as it is now.  A
+// file that earlier runs saved with a name more than once holds the
+// job's first value last.
+void MergeSaved(ipp_t* job, ipp_t* saved) {
+  static const std::set<std::string> remade = {"job-uri", "job-printer-uri"};
+  std::map<std::string, int> left;
+  for (ipp_attribute_t* a = ippFirstAttribute(saved); a; a = ippNextAttribute(saved))
+    if (ippGetName(a)) left[ippGetName(a)]++;
+  for (ipp_attribute_t* a = ippFirstAttribute(saved); a; a = ippNextAttribute(saved)) {
+    if (!ippGetName(a)) continue;
+    const std::string name = ippGetName(a);
+    if (--left[name] > 0) continue;
+    ipp_attribute_t* own = ippFindAttribute(job, name.c_str(), IPP_TAG_ZERO);
+    if (own && remade.count(name)) continue;
+    for (; own; own = ippFindAttribute(job, name.c_str(), IPP_TAG_ZERO)) ippDeleteAttribute(job, own);
+    ippCopyAttribute(job, a, 0);
+  }
+}
+
 }  // namespace
+
+// PAPPL 1.3.1 loads a job that waits by making it anew, with its id, URIs,
+// UUID, name and user, and then reading its saved attributes into it,
+// which hold all of these already: every start added another of each, and
+// the next save kept them.  PAPPL reads them with ippReadFile, which it
+// calls only there; while the state loads, the saved attributes take the
+// place of PAPPL's instead.
+extern "C" ipp_state_t ippReadFile(int fd, ipp_t* ipp) {
+  using Read = ipp_state_t (*)(int, ipp_t*);
+  static const Read cups_read = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "ippReadFile"));
+  if (!cups_read) return IPP_STATE_ERROR;
+  if (!loading || !ipp) return cups_read(fd, ipp);
+  ipp_t* saved = ippNew();
+  const ipp_state_t state = cups_read(fd, saved);
+  MergeSaved(ipp, saved);
+  ippDelete(saved);
+  return state;
+}
 
 void LoadServerState(pappl_system_t* system) {
   const std::string path = StatePath();
@@ -118,7 +161,9 @@ void LoadServerState(pappl_system_t* system) {
                  interrupted);
     }
     ReadSendingNotes(system);
+    loading = true;
     papplSystemLoadState(system, path.c_str());
+    loading = false;
   }
   papplSystemSetSaveCallback(system, SaveCallback, nullptr);
 }

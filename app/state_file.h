@@ -6,7 +6,9 @@
 // on their way to each printer.  PAPPL loads a job that was printing when
 // the server died as printing, and nothing ever starts it again; the
 // application loads it as pending instead, and the note says whether the
-// printer may have taken part of it.
+// printer may have taken part of it.  PAPPL also reads a waiting job's
+// saved attributes into the ones it makes for the job anew, which doubled
+// its id, URIs and UUID at every start; the saved ones take their place.
 #pragma once
 
 #include "app.h"

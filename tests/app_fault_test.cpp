@@ -6,6 +6,7 @@
 // while printing, the server killed and started again on the same state,
 // and the server stopped with jobs in every state.  Each case asserts what
 // the stand-in printer received, byte for byte, and how the jobs ended.
+#include <sstream>
 #include <thread>
 
 #include "printer_app.h"
@@ -25,6 +26,31 @@ struct Receipt {
 Receipt MakeReceipt(int seed, unsigned rows, bool kick = false) {
   const std::vector<PixelPage> pages = {TestPage(180, 180, rows, seed)};
   return {PwgRaster(pages), FilterBytes(pages, kick ? "StartCD=1" : ""), rows, kick};
+}
+
+// The values of an attribute in ipptool's report of a response (after the
+// request it shows), one for each time the attribute comes ("job-uuid
+// (uri) = " and so on).
+std::vector<std::string> Values(const std::string& report, const std::string& key) {
+  std::vector<std::string> values;
+  const size_t response = report.find("RECEIVED:");
+  if (response == std::string::npos) return values;
+  for (size_t at = report.find(key, response); at != std::string::npos; at = report.find(key, at + 1))
+    values.push_back(report.substr(at + key.size(), report.find('\n', at) - at - key.size()));
+  return values;
+}
+
+// Whether the saved state (PAPPL's file) holds the printer's job.
+bool SavedJob(const std::string& state, const std::string& printer, int id) {
+  std::istringstream lines(ReadFile(state));
+  bool in_printer = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("<Printer ", 0) == 0) in_printer = line.find(" name=\"" + printer + "\"") != std::string::npos;
+    else if (in_printer && line.rfind("Job ", 0) == 0 &&
+             line.find(" id=\"" + std::to_string(id) + "\"") != std::string::npos)
+      return true;
+  }
+  return false;
 }
 
 class AppFault : public PrinterAppTest {
@@ -243,6 +269,89 @@ TEST_F(AppFault, SigtermStopsTheServerWithinSecondsWhateverTheJobs) {
     EXPECT_EQ(jobs.at(two).state, "completed") << jobs.at(two).message;
     EXPECT_EQ(Jobs(name)[three].state, "pending-held");
     EXPECT_EQ(SplitReceipts(printer.Received().substr(before), {first.bytes, second.bytes}), (std::vector<int>{0, 1}));
+    Stop();
+    Restart();
+  }
+}
+
+// The jobs that wait for a printer that is off (one trying to reach it,
+// others queued behind it, one its client holds) load after a restart as
+// they were saved, after SIGTERM and after SIGKILL alike, restart after
+// restart: one job-id, job-uri and job-uuid each, the same UUID and
+// date-time-at-creation, a time-at-creation before the printer's up-time;
+// Get-Jobs shows each job once.  Once the printer is on, each prints once,
+// whole, and the held one stays held.
+TEST_F(AppFault, RestartsLoadEachWaitingJobAsItWasSaved) {
+  struct Saved {
+    std::string uuid, created;
+  };
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "SIGKILL" : "SIGTERM");
+    const int device_port = FreePort();
+    SocketPrinter printer(device_port, 65536, 0);
+    const std::string name = AddSocketPrinter(device_port);
+    printer.SwitchOff();
+    const std::string state = state_dir + "/tarkel-printer-app.state";
+    std::vector<Receipt> receipts;
+    std::vector<int> ids;
+    const int held = Send(name, MakeReceipt(kill ? 79 : 69, 120), "indefinite");
+    std::map<int, Saved> saved;
+    for (int restart = 1; restart <= 4; restart++) {
+      receipts.push_back(MakeReceipt((kill ? 80 : 70) + restart, 150 + 10 * restart));
+      ids.push_back(Send(name, receipts.back()));
+      // A new job is saved at once, with every other job: the state that
+      // SIGKILL leaves.
+      for (int i = 0; i < 500 && !SavedJob(state, name, ids.back()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(SavedJob(state, name, ids.back())) << "the new job was not saved";
+      if (kill) Kill();
+      else Stop();
+      Restart();
+      SCOPED_TRACE("after restart " + std::to_string(restart));
+      std::vector<int> all = ids;
+      all.push_back(held);
+      for (int id : all) {
+        SCOPED_TRACE("job " + std::to_string(id));
+        const Result r = Ipptool(Uri(name, true), IppTest("Get-Job-Attributes", R"(  ATTR integer job-id $job
+  ATTR keyword requested-attributes all
+  STATUS successful-ok
+)"),
+                                 {{"job", std::to_string(id)}});
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::vector<std::string> uuid = Values(r.out, "job-uuid (uri) = "),
+                                       created = Values(r.out, "date-time-at-creation (dateTime) = "),
+                                       at = Values(r.out, "time-at-creation (integer) = "),
+                                       up = Values(r.out, "job-printer-up-time (integer) = ");
+        EXPECT_EQ(Values(r.out, "job-id (integer) = "), std::vector<std::string>{std::to_string(id)}) << r.out;
+        EXPECT_EQ(Values(r.out, "job-uri (uri) = ").size(), 1u) << r.out;
+        ASSERT_EQ(uuid.size(), 1u) << r.out;
+        ASSERT_EQ(created.size(), 1u) << r.out;
+        ASSERT_EQ(at.size(), 1u) << r.out;
+        ASSERT_EQ(up.size(), 1u) << r.out;
+        EXPECT_LE(std::stoi(at[0]), std::stoi(up[0])) << r.out;
+        auto [first, is_new] = saved.try_emplace(id, Saved{uuid[0], created[0]});
+        EXPECT_EQ(uuid[0], first->second.uuid) << "the job's UUID changed";
+        EXPECT_EQ(created[0], first->second.created) << "the job's creation time changed";
+      }
+      const Result jobs = Ipptool(Uri(name, true), IppTest("Get-Jobs", R"(  ATTR keyword which-jobs all
+  ATTR keyword requested-attributes all
+  STATUS successful-ok
+)"));
+      EXPECT_EQ(jobs.status, 0) << jobs.out;
+      EXPECT_EQ(Values(jobs.out, "job-id (integer) = ").size(), all.size()) << jobs.out;
+      EXPECT_EQ(Values(jobs.out, "job-uuid (uri) = ").size(), all.size()) << jobs.out;
+    }
+    printer.SwitchOn();
+    const std::map<int, JobInfo> ended = WaitForJobs(name, ids);
+    std::vector<std::string> bytes;
+    std::vector<int> order;
+    for (size_t i = 0; i < ids.size(); i++) {
+      EXPECT_EQ(ended.at(ids[i]).state, "completed") << ended.at(ids[i]).message;
+      bytes.push_back(receipts[i].bytes);
+      order.push_back(int(i));
+    }
+    EXPECT_EQ(SplitReceipts(printer.Received(), bytes), order);
+    EXPECT_EQ(Jobs(name)[held].state, "pending-held");
     Stop();
     Restart();
   }
