@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "job_message.h"
 #include "rastertotarkel.h"
 
 namespace {
@@ -179,6 +180,7 @@ void FilterRun::ReadMessages(int fd, const char* name, bool own) {
       papplLogJob(job_, level, "%s: %s", name, line.c_str());
       if (message) papplJobSetMessage(job_, "%s", text.c_str());
       std::lock_guard<std::mutex> lock(mutex_);
+      if (message) last_shown_ = text;
       if (level == PAPPL_LOGLEVEL_ERROR && own) last_error_ = text;
       if (level == PAPPL_LOGLEVEL_ERROR && first_error_.empty()) first_error_ = text;
       if (own && line == PageEndMessage) {
@@ -338,7 +340,24 @@ bool FilterRun::Finish() {
     papplJobSetMessage(job_, "%s", why.c_str());
     return false;
   }
+  ShowPrinted();
   return true;
+}
+
+// A job the filter printed says how many pages it printed, in place of
+// the filter's last words ("CUPS v1.2.0 is ready to print.", its greeting
+// as it ends).  A message that the application set since stays.
+void FilterRun::ShowPrinted() {
+  std::string last;
+  unsigned pages;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last = last_shown_, pages = pages_ended_;
+  }
+  const std::string shown = JobMessage(job_);
+  if (!shown.empty() && shown != last) return;
+  if (pages == 1) papplJobSetMessage(job_, "Printed 1 page.");
+  else papplJobSetMessage(job_, "Printed %u pages.", pages);
 }
 
 int SendCopies(pappl_job_t* job, FilterRun& run, const std::vector<FilterPage>& pages, int copies) {

@@ -73,6 +73,8 @@ class FilterRun {
   void CancelInPage();
   void CancelBetweenPages();
   void EndBetweenPages();
+  // The job's message once the filter has printed it.
+  void ShowPrinted();
 
   pappl_job_t* job_;
   pappl_device_t* device_;
@@ -98,6 +100,7 @@ class FilterRun {
   bool messages_done_ = false;
   std::string last_error_;    // the last "ERROR:" line
   std::string first_error_;   // and the first of any filter
+  std::string last_shown_;    // the last line of the filters that became the job's message
 };
 
 // A page as the filter gets it: its page header, and its lines of

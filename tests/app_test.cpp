@@ -241,6 +241,44 @@ TEST_F(PrinterApp, AJobWithoutAResolutionPrintsAt180Dpi) {
   }
 }
 
+// A job's last message says what became of it: how many pages a
+// completed job printed (not the filter's "ready to print" as it ends), and
+// why a failed one failed.
+TEST_F(PrinterApp, AJobsLastMessageSaysWhatBecameOfIt) {
+  AddFilePrinters();
+  const std::string one = PwgRaster(InkPages(120)), two = PwgRaster(InkPages(120, 2));
+  const Attributes media = {{"collection", MediaCol(120, 180, "cut")}};
+  Attributes copies = media;
+  copies.push_back({"integer", "copies 3"});
+  struct Case {
+    const char* name;
+    std::string document;
+    Attributes attributes;
+    bool local;  // from this machine: PAPPL hands its lines as they come
+    const char* state;
+    std::string message;
+  };
+  const std::string cut_short = "Page 1 is cut short: the print data ended after 113 of its 120 rows";
+  const Case cases[] = {
+      {"one page", one, media, false, "completed", "Printed 1 page."},
+      {"one page from this machine", one, media, true, "completed", "Printed 1 page."},
+      {"two pages", two, media, false, "completed", "Printed 2 pages."},
+      {"three copies of a page", one, copies, false, "completed", "Printed 3 pages."},
+      {"three copies from this machine", one, copies, true, "completed", "Printed 3 pages."},
+      {"a page cut short", one.substr(0, one.size() - 500), media, false, "aborted", cut_short},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int id =
+        Print("receipt", c.document, "image/pwg-raster", c.attributes, "job-" + std::to_string(++number), c.local);
+    ASSERT_GT(id, 0);
+    const JobInfo job = WaitForJobs("receipt", {id})[id];
+    EXPECT_EQ(job.state, c.state);
+    EXPECT_EQ(job.message, c.message);
+  }
+}
+
 // The log's lines keep their numbers on every release, the application's
 // and PAPPL's own (PAPPL 1.3.1 on Debian 13's glibc wrote none: "HTTP/.",
 // "job-impressions-completed=."), and a value's control characters and '%'
