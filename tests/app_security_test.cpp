@@ -43,6 +43,26 @@ const char* Login(Who who) {
   }
 }
 
+// Who, in words, for a failure's trace.
+const char* Name(Who who) {
+  switch (who) {
+    case Who::kNetwork: return "from the network";
+    case Who::kThisMachine: return "from this machine";
+    case Who::kUser: return "as a user";
+    case Who::kAdmin: return "as root";
+    case Who::kWrongPassword: return "with a wrong password";
+  }
+  return "?";
+}
+
+// Where two byte strings first differ, and the bytes from there in each.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+  size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) at++;
+  return "from byte " + std::to_string(at) + " of " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
+         ": " + Hex(a.substr(at, 16)) + " | " + Hex(b.substr(at, 16));
+}
+
 // One IPP request as ipptool sends it: the operation, the attributes after
 // the usual ones of the operation group, further groups, and whether the
 // document ($filename) follows.
@@ -607,6 +627,56 @@ class WebSecurityTest : public SecurityTest {
            "', default printer " + Value(system_out, "system-default-printer-id") + ", " +
            std::to_string(Count(system_out, "printer-name (")) + " printers, printed:" + files;
   }
+
+  // The test page as each of whos asks for it, with a drawer and a buzzer
+  // default that every other job gets: each is the test page's own picture
+  // as a job that asks for no drawer and no buzzer prints it, byte for
+  // byte, without ESC p and without the buzzer's RS.
+  void CheckTestPagesOpenNothing(const std::vector<Who>& whos) {
+    const Request defaults{"Set-Printer-Attributes",
+                           {},
+                           {{"printer-attributes-tag",
+                             {"keyword cash-drawer-after-default drawer-1", "boolean buzzer-default true"}}},
+                           false};
+    ASSERT_EQ(Send(defaults, Who::kThisMachine, {}).status, "successful-ok");
+    int number = 0;
+    for (const Who who : whos) {
+      SCOPED_TRACE(std::string("the test page ") + Name(who));
+      const std::string name = "test-page-" + std::to_string(++number);
+      const int before = Jobs("receipt").empty() ? 0 : Jobs("receipt").rbegin()->first;
+      // Held, the test page's job keeps its picture in the spool folder
+      // until it prints: PAPPL removes it then.
+      ASSERT_EQ(Post(Who::kThisMachine, "/receipt/", "action=hold-new-jobs"), "200");
+      ASSERT_EQ(Post(who, "/receipt/", "action=print-test-page"), "200");
+      const std::map<int, JobInfo> jobs = Jobs("receipt");
+      ASSERT_TRUE(!jobs.empty() && jobs.rbegin()->first > before) << "no test page job";
+      std::string picture;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/spool"))
+        if (EndsWith(entry.path().string(), "-testpage.png")) picture = entry.path().string();
+      ASSERT_FALSE(picture.empty());
+      std::filesystem::copy_file(picture, dir.path() + "/" + name + ".png",
+                                 std::filesystem::copy_options::overwrite_existing);
+      ASSERT_EQ(Post(Who::kThisMachine, "/receipt/", "action=release-held-new-jobs"), "200");
+      ASSERT_EQ(WaitForJob("receipt", jobs.rbegin()->first), "completed");
+      const std::string printed = ReadFile(Out() + "/Test Page.prn");
+      std::filesystem::rename(Out() + "/Test Page.prn", Out() + "/" + name + ".prn");
+      const Request quiet = PrintJob({"keyword cash-drawer-after none", "boolean buzzer false"});
+      const Answer reference = Send(quiet, Who::kThisMachine, {{"job", name + "-quiet"}, {"format", "image/png"}},
+                                    dir.path() + "/" + name + ".png");
+      ASSERT_EQ(WaitForJob("receipt", reference.job_id), "completed");
+      const std::string quiet_bytes = Printed(name + "-quiet");
+      EXPECT_TRUE(printed == quiet_bytes) << FirstDifference(printed, quiet_bytes);
+      EXPECT_TRUE(EndsWith(printed, JobEnd(0))) << Hex(printed.substr(printed.size() - 8));
+      EXPECT_EQ(printed.find(DrawerKick(1, 0)), std::string::npos);
+      // The same picture without job attributes: the defaults kick and beep.
+      const Answer defaulted = Send(PrintJob({}), Who::kThisMachine, {{"job", name + "-defaults"}, {"format", "image/png"}},
+                                    dir.path() + "/" + name + ".png");
+      ASSERT_EQ(WaitForJob("receipt", defaulted.job_id), "completed");
+      const std::string kicked = Printed(name + "-defaults");
+      EXPECT_NE(kicked.find(DrawerKick(1, 0)), std::string::npos) << Hex(kicked.substr(kicked.size() - 16));
+      EXPECT_TRUE(EndsWith(kicked, JobEnd(1))) << Hex(kicked.substr(kicked.size() - 16));
+    }
+  }
 };
 
 TEST_F(WebSecurityTest, PostsThatChangeThePrinterNeedTheAdminGroup) {
@@ -674,6 +744,13 @@ TEST_F(WebSecurityTest, PostsThatChangeThePrinterNeedTheAdminGroup) {
   }
   EXPECT_TRUE(EndsWith(ReadFile(Out() + "/Test Page.prn"), JobEnd()));
   EXPECT_EQ(Hex(ReadFile(Out() + "/printer.prn")), Hex("\x1E"));
+}
+
+// The test page opens no drawer and plays no buzzer, whoever asks for it:
+// the printer's drawer and buzzer defaults are for jobs, not for the page
+// that anyone may print from the printer's web page.
+TEST_F(WebSecurityTest, TheTestPageNeverOpensTheDrawerNorBeeps) {
+  CheckTestPagesOpenNothing({Who::kNetwork, Who::kThisMachine, Who::kAdmin});
 }
 
 // Get-Jobs and Get-Job-Attributes: anyone may read jobs, but only the
@@ -769,6 +846,12 @@ class SecondAddressTest : public WebSecurityTest {
     StartWithLogins();
   }
 };
+
+// From another address the test page prints, as printing does, but
+// never opens the drawer nor beeps.
+TEST_F(SecondAddressTest, TheTestPageFromTheNetworkNeverOpensTheDrawerNorBeeps) {
+  CheckTestPagesOpenNothing({Who::kNetwork, Who::kAdmin});
+}
 
 TEST_F(SecondAddressTest, StrangersMayPrintButNotOpenTheDrawerOrChangeThePrinter) {
   const std::string plain = PlainPicture();
