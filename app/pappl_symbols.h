@@ -22,6 +22,9 @@ enum class PapplSymbol {
   kJobValidateDocumentAttributes,
   kDeviceList,
   kDeviceOpen,
+  kSubscriptionIPPGetNotifications,
+  kJobGetName,
+  kJobGetUsername,
   // Called.
   kPrinterWebHome,
   kDeviceAddFileScheme,
@@ -40,6 +43,7 @@ Function PapplFunction(PapplSymbol symbol) {
 }
 
 // The application's stand-ins for PAPPL's private functions of these names
-// (job_message.cpp, formats.cpp).
+// (job_message.cpp, formats.cpp, privacy.cpp).
 extern "C" void _papplJobCopyAttributesNoLock(pappl_job_t* job, pappl_client_t* client, cups_array_t* ra);
 extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client);
+extern "C" void _papplSubscriptionIPPGetNotifications(pappl_client_t* client);

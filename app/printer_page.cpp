@@ -8,7 +8,8 @@
 // its form token proves nothing more.  Printing the test page and Identify
 // stay open, like printing.  PAPPL's other pages that change anything
 // (settings, defaults, media, jobs, cancel all, delete) ask the login
-// themselves.
+// themselves.  Its list of jobs shows their names and owners only to whom
+// may see them (privacy.h).
 #include <strings.h>
 
 #include <algorithm>
@@ -20,9 +21,12 @@
 #include "app.h"
 #include "login.h"
 #include "pappl_symbols.h"
-
+#include "privacy.h"
 
 namespace {
+
+// The application, for the logins of the printers' pages.
+const App* page_app = nullptr;
 
 int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
@@ -91,13 +95,17 @@ bool ShowPrinterPage(pappl_client_t* client, void* data) {
   using Home = void (*)(pappl_client_t*, pappl_printer_t*);
   const Home pappl_home = PapplFunction<Home>(PapplSymbol::kPrinterWebHome);
   if (!pappl_home) return false;
+  // The page's job list shows a job's name and owner only to whom may see
+  // them.
+  const JobListViewer viewer(client, *page_app);
   pappl_home(client, printer);
   return true;
 }
 
 }  // namespace
 
-void GuardPrinterPage(pappl_printer_t* printer, void*) {
+void GuardPrinterPage(pappl_printer_t* printer, void* app) {
+  page_app = static_cast<const App*>(app);
   // PAPPL adds its own page for the same path after this callback, unless
   // there is one already.
   char path[1024];

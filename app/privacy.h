@@ -5,7 +5,8 @@
 // anyone, as in CUPS, but a job's name, its owner and where it came from
 // are private, as CUPS's default policy has it (JobPrivateValues): only the
 // job's owner, the admin group and this machine (PAPPL's local socket) see
-// them.
+// them.  The same holds for the events of a subscription (Get-Notifications)
+// and for the job list of a printer's web page.
 #pragma once
 
 #include "app.h"
@@ -15,3 +16,20 @@
 // (by its login, else by requesting-user-name; in Get-Jobs with my-jobs,
 // which lists only the requester's jobs) or a login of the admin group.
 void WithholdPrivateJobValues(pappl_client_t* client, const App& app);
+
+// Notes who reads with a Get-Notifications request, for PAPPL's answer to
+// it: the login or requesting-user-name, and whether it is of the admin
+// group.  Without this note, only this machine sees others' job names in
+// the events.
+void NoteNotificationReader(pappl_client_t* client, const App& app);
+
+// While one lives, the printer's web page that PAPPL writes on this thread
+// for the client shows a job's name and owner only when the client may see
+// them: a login of the job's owner or of the admin group, or this machine.
+class JobListViewer {
+ public:
+  JobListViewer(pappl_client_t* client, const App& app);
+  ~JobListViewer();
+  JobListViewer(const JobListViewer&) = delete;
+  JobListViewer& operator=(const JobListViewer&) = delete;
+};

@@ -6,8 +6,8 @@
 // may hold one), needs the machine itself (PAPPL's local socket) or a
 // login, unless the shop allows drawer kicks from the network.  Changing
 // anything needs a login of the admin group, checked with PAM; the local
-// socket needs none, as PAPPL has it.  Anyone may read jobs, but not
-// others' names and owners (privacy.cpp).
+// socket needs none, as PAPPL has it.  Anyone may read jobs and events,
+// but not others' names and owners (privacy.cpp).
 //
 // PAPPL 1.3.1 asks a login for printing too once it has a PAM service, so
 // the application checks logins in PAPPL's authentication callback itself.
@@ -122,6 +122,9 @@ http_status_t AuthorizeClient(pappl_client_t* client, const char* group, gid_t g
     WithholdPrivateJobValues(client, app);
     return HTTP_STATUS_CONTINUE;
   }
+  // Anyone may read a subscription's events, but only the owner of a job
+  // sees its name and owner in them.
+  if (op == IPP_OP_GET_NOTIFICATIONS) NoteNotificationReader(client, app);
   // No group to belong to: printing, open to all but for the drawer.
   if (!group || !*group) return CheckJobRequest(client, app);
   // PAPPL asks for the admin group too when a client without a login works

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "test_page_job.h"
+
 namespace {
 
 // What a setting does to the cash drawers: opens one, or sets how long.
@@ -138,7 +140,10 @@ JobSettings Resolve(pappl_printer_t* printer, int num_vendor, cups_option_t* ven
 }  // namespace
 
 JobSettings SettingsOf(pappl_job_t* job, const pappl_pr_options_t* options) {
-  return Resolve(papplJobGetPrinter(job), options->num_vendor, options->vendor, options->media.type);
+  JobSettings settings = Resolve(papplJobGetPrinter(job), options->num_vendor, options->vendor, options->media.type);
+  // The test page opens no drawer and plays no buzzer, whoever prints it.
+  if (IsTestPage(job)) settings.start_drawer = settings.end_drawer = settings.buzzer = 0;
+  return settings;
 }
 
 JobSettings PrinterSettings(pappl_printer_t* printer) {

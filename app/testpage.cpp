@@ -5,10 +5,14 @@
 // test page, the driver's own (common/test_page), shows the model, the
 // printer's settings in the words of its web pages and of the driver's
 // PPD, a ruler of the print area, a grey ramp and a line of text, as a
-// picture that prints dot for dot.
+// picture that prints dot for dot.  It prints as a job that opens no
+// drawer and plays no buzzer (test_page_job.h).
+#include "test_page_job.h"
+
 #include <unistd.h>
 
-#include "app.h"
+#include <cstring>
+
 #include "labels.h"
 #include "settings.h"
 #include "test_page.h"
@@ -22,8 +26,27 @@ void IdentifyPrinter(pappl_printer_t* printer, pappl_identify_actions_t, const c
   papplPrinterCloseDevice(printer);
 }
 
+namespace {
+
+// The test page's file in the spool folder, opened as mode asks.
+int OpenTestPage(pappl_printer_t* printer, char* buffer, size_t bufsize, const char* mode) {
+  return papplPrinterOpenFile(printer, buffer, bufsize, nullptr, "testpage", "png", mode);
+}
+
+}  // namespace
+
+bool IsTestPage(pappl_job_t* job) {
+  const char* document = papplJobGetFilename(job);
+  if (!document) return false;
+  // Mode "r" names the file whether or not it is there.
+  char path[1024];
+  const int fd = OpenTestPage(papplJobGetPrinter(job), path, sizeof path, "r");
+  if (fd >= 0) close(fd);
+  return *path && strcmp(path, document) == 0;
+}
+
 const char* MakeTestPage(pappl_printer_t* printer, char* buffer, size_t bufsize) {
-  int fd = papplPrinterOpenFile(printer, buffer, bufsize, nullptr, "testpage", "png", "w");
+  int fd = OpenTestPage(printer, buffer, bufsize, "w");
   if (fd < 0) return nullptr;
   close(fd);
 

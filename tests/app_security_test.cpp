@@ -43,6 +43,26 @@ const char* Login(Who who) {
   }
 }
 
+// Who, in words, for a failure's trace.
+const char* Name(Who who) {
+  switch (who) {
+    case Who::kNetwork: return "from the network";
+    case Who::kThisMachine: return "from this machine";
+    case Who::kUser: return "as a user";
+    case Who::kAdmin: return "as root";
+    case Who::kWrongPassword: return "with a wrong password";
+  }
+  return "?";
+}
+
+// Where two byte strings first differ, and the bytes from there in each.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+  size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) at++;
+  return "from byte " + std::to_string(at) + " of " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
+         ": " + Hex(a.substr(at, 16)) + " | " + Hex(b.substr(at, 16));
+}
+
 // One IPP request as ipptool sends it: the operation, the attributes after
 // the usual ones of the operation group, further groups, and whether the
 // document ($filename) follows.
@@ -607,6 +627,78 @@ class WebSecurityTest : public SecurityTest {
            "', default printer " + Value(system_out, "system-default-printer-id") + ", " +
            std::to_string(Count(system_out, "printer-name (")) + " printers, printed:" + files;
   }
+
+  // The printer's page, fetched as a person would, as each case's who: the
+  // job names and owners it shows of alice's job and of nobody's.
+  void CheckPageJobList(const std::vector<std::pair<Who, std::string>>& cases) {
+    for (const std::string user : {"alice", "nobody"}) {
+      const Answer answer = Send(PrintJob({}), Who::kNetwork,
+                                 {{"job", user + "-receipt"}, {"format", "image/png"}, {"requester", user}}, png);
+      ASSERT_EQ(WaitForJob("receipt", answer.job_id), "completed") << answer.out;
+    }
+    for (const auto& [who, seen] : cases) {
+      SCOPED_TRACE(Name(who));
+      ASSERT_EQ(Curl(who, {Base(who, remote) + "/receipt/"}).out, "200");
+      const std::string page = ReadFile(dir.path() + "/page.html");
+      std::string shown;
+      for (const char* cell : {"alice-receipt", "alice", "nobody-receipt", "nobody"})
+        if (page.find("<td>" + std::string(cell) + "</td>") != std::string::npos)
+          shown += (shown.empty() ? "" : " ") + std::string(cell);
+      EXPECT_EQ(shown, seen) << page;
+      // The jobs themselves are listed, their private values withheld.
+      EXPECT_EQ(Count(page, "<td>Withheld</td>"), 4 - 2 * Count(" " + seen + " ", "-receipt ")) << page;
+    }
+  }
+
+  // The test page as each of whos asks for it, with a drawer and a buzzer
+  // default that every other job gets: each is the test page's own picture
+  // as a job that asks for no drawer and no buzzer prints it, byte for
+  // byte, without ESC p and without the buzzer's RS.
+  void CheckTestPagesOpenNothing(const std::vector<Who>& whos) {
+    const Request defaults{"Set-Printer-Attributes",
+                           {},
+                           {{"printer-attributes-tag",
+                             {"keyword cash-drawer-after-default drawer-1", "boolean buzzer-default true"}}},
+                           false};
+    ASSERT_EQ(Send(defaults, Who::kThisMachine, {}).status, "successful-ok");
+    int number = 0;
+    for (const Who who : whos) {
+      SCOPED_TRACE(std::string("the test page ") + Name(who));
+      const std::string name = "test-page-" + std::to_string(++number);
+      const int before = Jobs("receipt").empty() ? 0 : Jobs("receipt").rbegin()->first;
+      // Held, the test page's job keeps its picture in the spool folder
+      // until it prints: PAPPL removes it then.
+      ASSERT_EQ(Post(Who::kThisMachine, "/receipt/", "action=hold-new-jobs"), "200");
+      ASSERT_EQ(Post(who, "/receipt/", "action=print-test-page"), "200");
+      const std::map<int, JobInfo> jobs = Jobs("receipt");
+      ASSERT_TRUE(!jobs.empty() && jobs.rbegin()->first > before) << "no test page job";
+      std::string picture;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/spool"))
+        if (EndsWith(entry.path().string(), "-testpage.png")) picture = entry.path().string();
+      ASSERT_FALSE(picture.empty());
+      std::filesystem::copy_file(picture, dir.path() + "/" + name + ".png",
+                                 std::filesystem::copy_options::overwrite_existing);
+      ASSERT_EQ(Post(Who::kThisMachine, "/receipt/", "action=release-held-new-jobs"), "200");
+      ASSERT_EQ(WaitForJob("receipt", jobs.rbegin()->first), "completed");
+      const std::string printed = ReadFile(Out() + "/Test Page.prn");
+      std::filesystem::rename(Out() + "/Test Page.prn", Out() + "/" + name + ".prn");
+      const Request quiet = PrintJob({"keyword cash-drawer-after none", "boolean buzzer false"});
+      const Answer reference = Send(quiet, Who::kThisMachine, {{"job", name + "-quiet"}, {"format", "image/png"}},
+                                    dir.path() + "/" + name + ".png");
+      ASSERT_EQ(WaitForJob("receipt", reference.job_id), "completed");
+      const std::string quiet_bytes = Printed(name + "-quiet");
+      EXPECT_TRUE(printed == quiet_bytes) << FirstDifference(printed, quiet_bytes);
+      EXPECT_TRUE(EndsWith(printed, JobEnd(0))) << Hex(printed.substr(printed.size() - 8));
+      EXPECT_EQ(printed.find(DrawerKick(1, 0)), std::string::npos);
+      // The same picture without job attributes: the defaults kick and beep.
+      const Answer defaulted = Send(PrintJob({}), Who::kThisMachine, {{"job", name + "-defaults"}, {"format", "image/png"}},
+                                    dir.path() + "/" + name + ".png");
+      ASSERT_EQ(WaitForJob("receipt", defaulted.job_id), "completed");
+      const std::string kicked = Printed(name + "-defaults");
+      EXPECT_NE(kicked.find(DrawerKick(1, 0)), std::string::npos) << Hex(kicked.substr(kicked.size() - 16));
+      EXPECT_TRUE(EndsWith(kicked, JobEnd(1))) << Hex(kicked.substr(kicked.size() - 16));
+    }
+  }
 };
 
 TEST_F(WebSecurityTest, PostsThatChangeThePrinterNeedTheAdminGroup) {
@@ -674,6 +766,25 @@ TEST_F(WebSecurityTest, PostsThatChangeThePrinterNeedTheAdminGroup) {
   }
   EXPECT_TRUE(EndsWith(ReadFile(Out() + "/Test Page.prn"), JobEnd()));
   EXPECT_EQ(Hex(ReadFile(Out() + "/printer.prn")), Hex("\x1E"));
+}
+
+// The test page opens no drawer and plays no buzzer, whoever asks for it:
+// the printer's drawer and buzzer defaults are for jobs, not for the page
+// that anyone may print from the printer's web page.
+TEST_F(WebSecurityTest, TheTestPageNeverOpensTheDrawerNorBeeps) {
+  CheckTestPagesOpenNothing({Who::kNetwork, Who::kThisMachine, Who::kAdmin});
+}
+
+// The printer's page is public, but its job list shows a job's name and
+// owner only to the owner's login, the admin group and this machine.
+TEST_F(WebSecurityTest, ThePrintersPageShowsJobNamesAndOwnersOnlyToWhomMaySeeThem) {
+  CheckPageJobList({
+      {Who::kNetwork, ""},
+      {Who::kWrongPassword, ""},
+      {Who::kUser, "nobody-receipt nobody"},
+      {Who::kAdmin, "alice-receipt alice nobody-receipt nobody"},
+      {Who::kThisMachine, "alice-receipt alice nobody-receipt nobody"},
+  });
 }
 
 // Get-Jobs and Get-Job-Attributes: anyone may read jobs, but only the
@@ -751,6 +862,69 @@ TEST_F(SecurityTest, OthersDoNotSeeJobNamesAndOwners) {
   }
 }
 
+// A printer subscription's events: anyone may read them (PAPPL asks no
+// more than the subscription's number), but the job-created event of a job
+// shows its name and owner only to the owner, the admin group and this
+// machine, as Get-Jobs does.
+TEST_F(SecurityTest, OthersDoNotSeeJobNamesAndOwnersInEvents) {
+  struct Case {
+    const char* name;
+    Who subscriber;
+    std::string subscribing_user;  // requesting-user-name of Create-Printer-Subscriptions
+    Who reader;
+    std::string reading_user;  // requesting-user-name of Get-Notifications
+    std::string seen;          // job-created events, job names, owners
+  };
+  const std::vector<Case> cases = {
+      {"a stranger's subscription", Who::kNetwork, "bob", Who::kNetwork, "bob", "1 0 0"},
+      {"the owner's subscription", Who::kNetwork, "alice", Who::kNetwork, "alice", "1 1 1"},
+      {"the owner's, in capitals", Who::kNetwork, "ALICE", Who::kNetwork, "ALICE", "1 1 1"},
+      {"the owner's subscription read by a stranger", Who::kNetwork, "alice", Who::kNetwork, "bob", "1 0 0"},
+      {"a stranger's subscription read by the owner", Who::kNetwork, "bob", Who::kNetwork, "alice", "1 1 1"},
+      {"a login outside the admin group", Who::kUser, "test", Who::kUser, "alice", "1 0 0"},
+      {"a stranger's subscription read as root", Who::kNetwork, "bob", Who::kAdmin, "test", "1 1 1"},
+      {"a stranger's subscription read from this machine", Who::kNetwork, "bob", Who::kThisMachine, "test", "1 1 1"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipp_t* request = ippNewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, Uri("receipt").c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 c.subscribing_user.c_str());
+    ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
+    ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", nullptr, "job-created");
+    ipp_t* response = AskWithLogin(c.subscriber, request);
+    ASSERT_TRUE(response) << cupsLastErrorString();
+    const int id = ippGetInteger(ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER), 0);
+    ippDelete(response);
+    ASSERT_GT(id, 0) << cupsLastErrorString();
+    // Alice's job, after the subscription: its one job-created event.
+    const std::string job = "alice-receipt-" + std::to_string(++number);
+    const Answer alice =
+        Send(PrintJob({}), Who::kNetwork, {{"job", job}, {"format", "image/png"}, {"requester", "alice"}}, png);
+    ASSERT_EQ(WaitForJob("receipt", alice.job_id), "completed");
+
+    request = ippNewRequest(IPP_OP_GET_NOTIFICATIONS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, Uri("receipt").c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, c.reading_user.c_str());
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids", id);
+    response = AskWithLogin(c.reader, request);
+    ASSERT_TRUE(response) << cupsLastErrorString();
+    EXPECT_EQ(ippGetStatusCode(response), IPP_STATUS_OK) << cupsLastErrorString();
+    int events = 0, names = 0, owners = 0;
+    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
+      const std::string name = ippGetName(attr) ? ippGetName(attr) : "";
+      const char* value = ippGetString(attr, 0, nullptr);
+      if (name == "notify-subscribed-event" && value && strcmp(value, "job-created") == 0) events++;
+      if (name == "job-name") names += value && job == value;
+      if (name == "job-originating-user-name") owners += value && strcmp(value, "alice") == 0;
+    }
+    ippDelete(response);
+    EXPECT_EQ(std::to_string(events) + " " + std::to_string(names) + " " + std::to_string(owners), c.seen);
+  }
+}
+
 // The same rules from another address than this machine's: the server in
 // a network namespace of the test's own, where 192.0.2.1 is an address of
 // the loopback device that PAPPL does not count as this machine.  Its
@@ -769,6 +943,18 @@ class SecondAddressTest : public WebSecurityTest {
     StartWithLogins();
   }
 };
+
+// From another address the test page prints, as printing does, but
+// never opens the drawer nor beeps.
+TEST_F(SecondAddressTest, TheTestPageFromTheNetworkNeverOpensTheDrawerNorBeeps) {
+  CheckTestPagesOpenNothing({Who::kNetwork, Who::kAdmin});
+}
+
+// From another address, too: a login needs TLS, and without one the page
+// shows no job's name nor owner.
+TEST_F(SecondAddressTest, ThePrintersPageShowsStrangersNoJobNamesNorOwners) {
+  CheckPageJobList({{Who::kNetwork, ""}, {Who::kAdmin, "alice-receipt alice nobody-receipt nobody"}});
+}
 
 TEST_F(SecondAddressTest, StrangersMayPrintButNotOpenTheDrawerOrChangeThePrinter) {
   const std::string plain = PlainPicture();

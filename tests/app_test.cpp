@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "expect.h"
 #include "png_file.h"
@@ -631,8 +632,11 @@ TEST_F(PrinterApp, ItsTestPageSaysWhatTheQueuesTestPageSays) {
     ASSERT_EQ(defaults.status, 0) << defaults.out;
 
     // The buzzer (Beep takes 0 and 1 in turn) and the media type's end.
-    const std::string end = JobEnd(number % 2, int(number % media_types.size()));
-    const std::string app_bytes = PrintTestPage(end);
+    // The application's test page never plays the buzzer, whatever the
+    // default (nor opens a drawer); the queue's test page follows them.
+    const int media_type = int(number % media_types.size());
+    const std::string end = JobEnd(number % 2, media_type), app_end = JobEnd(0, media_type);
+    const std::string app_bytes = PrintTestPage(app_end);
     const std::vector<std::string> app_lines = AppTestPageLines();
     Result queue = RunCupsfilter(dir.path() + "/cups", PPD_DIR "/tr80.ppd", "/usr/share/cups/data/testprint", options);
     ASSERT_EQ(queue.status, 0) << queue.Err();
@@ -650,12 +654,13 @@ TEST_F(PrinterApp, ItsTestPageSaysWhatTheQueuesTestPageSays) {
     }
 
     // Both pages print, and here is what they look like.
-    for (const auto& [host, bytes] : {std::pair<std::string, std::string>{"application", app_bytes},
-                                      {"queue", queue.out}}) {
+    for (const auto& [host, bytes, host_end] : {std::tuple<std::string, std::string, std::string>{
+                                                    "application", app_bytes, app_end},
+                                                {"queue", queue.out, end}}) {
       ReceiptPrinter printer;
       printer.Play(bytes);
       EXPECT_FALSE(printer.failed()) << host;
-      EXPECT_TRUE(EndsWith(bytes, end)) << host;
+      EXPECT_TRUE(EndsWith(bytes, host_end)) << host;
       png_file::Write(std::string(TEST_OUTPUT_DIR) + "/test-page-" + std::to_string(number) + "-" + host + ".png",
                       printer.Paper());
     }

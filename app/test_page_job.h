@@ -1,0 +1,15 @@
+// Copyright 2026 The Tarkel receipt driver authors
+// SPDX-License-Identifier: Apache-2.0
+//
+// The test page as a job.  PAPPL prints it as a job of its own (the
+// printer page's Print Test Page button, for anyone, as printing is), from
+// the file that MakeTestPage writes; that job never opens a cash drawer
+// nor plays the buzzer, whatever the printer's defaults say, as the CUPS
+// banner pages do (StartCD=0 EndCD=0, no Beep).
+#pragma once
+
+#include "app.h"
+
+// True for the job that prints the printer's test page: its document is
+// the test page's own file, which no client's job has.
+bool IsTestPage(pappl_job_t* job);
