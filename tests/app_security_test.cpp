@@ -933,13 +933,11 @@ TEST_F(SecurityTest, OthersDoNotSeeJobNamesAndOwnersInEvents) {
 class SecondAddressTest : public WebSecurityTest {
  protected:
   void SetUp() override {
-    const Result probe = RunFilter({.args = std::vector<std::string>{"--net", "ip", "link", "set", "lo", "up"},
-                                    .program = "unshare"});
-    if (probe.status != 0) GTEST_SKIP() << "no network namespace can be made here: " << probe.Err();
+    std::string why;
+    launcher = SecondAddressLauncher("192.0.2.1", why);
+    if (launcher.empty()) GTEST_SKIP() << why;
     remote = true;
     address = "192.0.2.1";
-    launcher = {"unshare", "--net", "sh", "-c",
-                "ip link set lo up && ip addr add 192.0.2.1/32 dev lo && exec \"$0\" \"$@\""};
     StartWithLogins();
   }
 };

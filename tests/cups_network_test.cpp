@@ -28,11 +28,9 @@ const std::string kPort = "8631";
 class SharedQueue : public PrivateCups {
  protected:
   void SetUp() override {
-    const Result probe = RunFilter({.args = std::vector<std::string>{"--net", "ip", "link", "set", "lo", "up"},
-                                    .program = "unshare"});
-    if (probe.status != 0) GTEST_SKIP() << "no network namespace can be made here: " << probe.Err();
-    launcher_ = {"unshare", "--net", "sh", "-c",
-                 "ip link set lo up && ip addr add " + kNetworkAddress + "/32 dev lo && exec \"$0\" \"$@\""};
+    std::string why;
+    launcher_ = SecondAddressLauncher(kNetworkAddress, why);
+    if (launcher_.empty()) GTEST_SKIP() << why;
     // local-print: only this machine may print on a queue that names it.
     extra_conf_ = "Listen 127.0.0.1:" + kPort + "\nListen " + kNetworkAddress + ":" + kPort +
                   "\nBrowseLocalProtocols none\n"

@@ -384,6 +384,17 @@ Result RunFilter(const Run& run) {
   return filter.Wait(30);
 }
 
+std::vector<std::string> SecondAddressLauncher(const std::string& address, std::string& why) {
+  const Result probe =
+      RunFilter({.args = std::vector<std::string>{"--net", "ip", "link", "set", "lo", "up"}, .program = "unshare"});
+  if (probe.status != 0) {
+    why = "no network namespace can be made here: " + probe.Err();
+    return {};
+  }
+  return {"unshare", "--net", "sh", "-c",
+          "ip link set lo up && ip addr add " + address + "/32 dev lo && exec \"$0\" \"$@\""};
+}
+
 std::string PackageReleaseSuffix() {
   // The suffix is scripts/packages.sh's to give.
   const Result r = RunFilter(

@@ -190,6 +190,12 @@ struct OutputWrite {
 };
 std::vector<OutputWrite> WritesToStandardOutput(const std::string& strace_log, const std::string& file = "");
 
+// A command that runs a program in a network namespace of its own, whose
+// loopback device has address too: a server there sees clients from that
+// address as another machine.  Empty, with the reason in why, where this
+// machine cannot make a network namespace.
+std::vector<std::string> SecondAddressLauncher(const std::string& address, std::string& why);
+
 // What the Debian package's version says of this machine's release, as
 // scripts/package.sh gives it ("+deb12", "+deb13"); "" for a release the
 // package is not built for.
