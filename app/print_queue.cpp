@@ -37,6 +37,18 @@ constexpr auto kStopLimit = std::chrono::milliseconds(3000);
 // started, or streamed from a client) frees its printer this long after
 // it was seen ended: PAPPL has finished with it by then.
 constexpr auto kEndedJobSettles = std::chrono::milliseconds(100);
+// A job created without its document (Create-Job) ends when none came
+// within the multiple-operation-time-out that PAPPL advertises, with its
+// action abort-job; one whose document is on its way in gets this long.
+constexpr auto kMultipleOperationTimeOut = std::chrono::seconds(60);
+constexpr auto kDocumentComing = std::chrono::minutes(10);
+
+// A job without its document yet: since when, and whether one is on its
+// way in (a Print-Job's, or a Send-Document's that began).
+struct Awaited {
+  Clock::time_point since;
+  bool coming = false;
+};
 
 // How a job fared in its turn, for a second start of it.
 struct Claim {
@@ -52,6 +64,7 @@ struct Queue {
   Clock::time_point current_ended{};  // when current was first seen ended
   std::map<int, Claim> claims;        // by job id
   std::set<int> held;                 // jobs held for their turn
+  std::map<int, Awaited> awaited;     // held jobs without their document yet
   // Counts the queue's own changes: a decision is made only on a look at
   // PAPPL's jobs taken since the last one, never on one that predates a
   // job's release or hold.
@@ -136,7 +149,8 @@ Jobs WaitingJobs(Queue& q, const std::vector<Active>& active) {
       jobs.waiting.push_back({job.id, true});
     } else if (job.state == IPP_JSTATE_HELD && q.held.count(job.id)) {
       if (job.document) jobs.waiting.push_back({job.id, false});
-      else jobs.incomplete = true;
+      else if (const auto awaited = q.awaited.find(job.id); awaited == q.awaited.end() || awaited->second.coming)
+        jobs.incomplete = true;
     }
   }
   const int oldest = active.empty() ? 0 : active.front().id;
@@ -145,7 +159,41 @@ Jobs WaitingJobs(Queue& q, const std::vector<Active>& active) {
     const bool gone = job == by_id.end() ? !active.empty() && *id < oldest : job->second->state != IPP_JSTATE_HELD;
     id = gone ? q.held.erase(id) : std::next(id);
   }
+  for (auto awaited = q.awaited.begin(); awaited != q.awaited.end();) {
+    const auto job = by_id.find(awaited->first);
+    const bool gone = job == by_id.end() ? !active.empty() && awaited->first < oldest
+                                         : job->second->state != IPP_JSTATE_HELD || job->second->document;
+    awaited = gone ? q.awaited.erase(awaited) : std::next(awaited);
+  }
   return jobs;
+}
+
+// The held jobs whose document did not come in time.
+std::vector<int> TimedOut(const Queue& q, const std::vector<Active>& active) {
+  std::vector<int> ids;
+  const Clock::time_point now = Clock::now();
+  for (const Active& job : active) {
+    if (job.state != IPP_JSTATE_HELD || job.document) continue;
+    const auto awaited = q.awaited.find(job.id);
+    if (awaited != q.awaited.end() &&
+        now - awaited->second.since >= (awaited->second.coming ? kDocumentComing : kMultipleOperationTimeOut))
+      ids.push_back(job.id);
+  }
+  return ids;
+}
+
+// Ends a job that waited in vain for its document.  PAPPL has no public
+// way to abort a job that is not printing: it is canceled, its reason
+// aborted-by-system and its message saying why.
+void EndTimedOut(pappl_printer_t* printer, int id) {
+  pappl_job_t* job = papplPrinterFindJob(printer, id);
+  if (!job || papplJobGetState(job) != IPP_JSTATE_HELD || papplJobGetFilename(job)) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kMultipleOperationTimeOut).count();
+  papplLogJob(job, PAPPL_LOGLEVEL_WARN,
+              "No document came within the job's multiple-operation-time-out of %d s: the job is ended.", int(seconds));
+  papplJobSetMessage(job, "No document came within %d s: the job is ended.", int(seconds));
+  papplJobSetReasons(job, PAPPL_JREASON_ABORTED_BY_SYSTEM, PAPPL_JREASON_NONE);
+  papplJobCancel(job);
 }
 
 // Holds pending jobs for their turn and lets the first go: PAPPL starts it
@@ -177,6 +225,7 @@ struct Decision {
   std::vector<int> hold;
   int release = 0;
   bool incomplete = false;
+  std::vector<int> timed_out;
 };
 
 // Makes the oldest waiting job the printer's current one: let go if the
@@ -227,6 +276,7 @@ bool DispatchPrinter(pappl_printer_t* printer) {
     if (stopping) return decision;
     const Jobs jobs = WaitingJobs(q, active);
     decision.incomplete = jobs.incomplete;
+    decision.timed_out = TimedOut(q, active);
     // The job given to PAPPL frees the printer once it has ended without
     // a thread of its own, or its client holds it before it started.
     if (q.current && !q.printing && q.threads == 0) {
@@ -248,6 +298,7 @@ bool DispatchPrinter(pappl_printer_t* printer) {
     return decision;
   });
   Act(printer, decision.hold, decision.release);
+  for (int id : decision.timed_out) EndTimedOut(printer, id);
   return decision.incomplete;
 }
 
@@ -400,10 +451,23 @@ bool IsRaster(pappl_client_t* client) {
          (memcmp(start, "RaS2PwgR", 8) == 0 || memcmp(start, "UNIRAST", 8) == 0);
 }
 
+// The operation that the calling thread handles, for PAPPL's events that
+// it raises meanwhile.
+thread_local ipp_op_t request_operation = IPP_OP_CUPS_INVALID;
+
+// The job that a Send-Document names, by job-id or job-uri.
+int RequestedJob(ipp_t* request) {
+  if (ipp_attribute_t* id = ippFindAttribute(request, "job-id", IPP_TAG_INTEGER)) return ippGetInteger(id, 0);
+  const char* uri = ippGetString(ippFindAttribute(request, "job-uri", IPP_TAG_URI), 0, nullptr);
+  const char* last = uri ? strrchr(uri, '/') : nullptr;
+  return last ? atoi(last + 1) : 0;
+}
+
 }  // namespace
 
 http_status_t QueueRequest(pappl_client_t* client) {
   const ipp_op_t op = papplClientGetOperation(client);
+  request_operation = op;
   ipp_t* request = papplClientGetRequest(client);
   pappl_printer_t* printer = papplClientGetPrinter(client);
   http_t* http = papplClientGetHTTP(client);
@@ -418,6 +482,13 @@ http_status_t QueueRequest(pappl_client_t* client) {
         return HTTP_STATUS_SERVICE_UNAVAILABLE;
       }
     }
+  }
+  if (request && printer && op == IPP_OP_SEND_DOCUMENT) {
+    // Its document is on its way in.
+    std::lock_guard<std::mutex> lock(mutex);
+    Queue& q = queues[papplPrinterGetID(printer)];
+    if (const auto awaited = q.awaited.find(RequestedJob(request)); awaited != q.awaited.end())
+      awaited->second = {Clock::now(), true};
   }
   if (request && printer) {
     // The job waits for its turn, unless its client holds it itself or the
@@ -448,11 +519,13 @@ void SpoolRasterDocument(pappl_client_t* client) {
 
 void NoteJobCreated(pappl_job_t* job) {
   // PAPPL holds the job's lock while it tells of it: its attributes stay.
-  const char* hold = ippGetString(papplJobGetAttribute(job, "job-hold-until"), 0, nullptr);
-  if (!hold || strcmp(hold, kQueuedHold) != 0) return;
+  // A job made by Print-Job has its document on its way in; one made by
+  // Create-Job, or loaded without its document, waits for one.
   std::lock_guard<std::mutex> lock(mutex);
   Queue& q = queues[papplPrinterGetID(papplJobGetPrinter(job))];
-  q.held.insert(papplJobGetID(job));
+  if (!papplJobGetFilename(job)) q.awaited[papplJobGetID(job)] = {Clock::now(), request_operation == IPP_OP_PRINT_JOB};
+  const char* hold = ippGetString(papplJobGetAttribute(job, "job-hold-until"), 0, nullptr);
+  if (hold && strcmp(hold, kQueuedHold) == 0) q.held.insert(papplJobGetID(job));
   q.generation++;
 }
 
@@ -488,6 +561,15 @@ void WakeQueues() {
     wake = true;
   }
   changed.notify_all();
+}
+
+bool JobWaitsFor(pappl_printer_t* printer, int job_id) {
+  bool waits = false;
+  Look(printer, [&](Queue& q, const std::vector<Active>& active) {
+    for (const Waiting& w : WaitingJobs(q, active).waiting) waits |= w.id != job_id;
+    return Decision{};
+  });
+  return waits;
 }
 
 bool ServerStopping() { return stopping; }

@@ -59,6 +59,11 @@ void StartQueues(pappl_system_t* system, const App& app);
 // Wakes the dispatcher: a job was created or ended (PAPPL's events).
 void WakeQueues();
 
+// Whether a job other than job_id waits for the printer: pending, or held
+// for its turn with its document in.  A job created without its document
+// yet, or held by its client, does not.
+bool JobWaitsFor(pappl_printer_t* printer, int job_id);
+
 // True once the server stops, and once the moment that a job printing
 // then gets to end is over.
 bool ServerStopping();

@@ -36,6 +36,9 @@ constexpr auto kAskAgain = std::chrono::seconds(2);
 constexpr auto kIdleAnswered = std::chrono::seconds(1);
 constexpr auto kIdleUnreachable = std::chrono::seconds(5);
 constexpr auto kIdleNeverAnswered = std::chrono::seconds(60);
+// A printer that has never answered GS r, and is ready with every query
+// behind the job answered, is taken to have printed the job after this.
+constexpr auto kNoAnswerAfterPrinting = std::chrono::seconds(5);
 
 // The reasons that the printer's answers set and clear.
 constexpr pappl_preason_t kStatusReasons = PAPPL_PREASON_MEDIA_EMPTY | PAPPL_PREASON_MEDIA_LOW |
@@ -53,6 +56,7 @@ struct PrinterRecord {
   Clock::time_point next = Clock::time_point::min();
   Said said = Said::kNothing;
   bool drawer_open = false;
+  bool answers_after_printing = false;  // it has answered a GS r
 };
 
 std::mutex records_mutex;
@@ -157,12 +161,17 @@ Readiness WaitUntilReady(pappl_job_t* job, pappl_device_t* device) {
         // takes connections and drops them is not asked in a busy loop.
         return Pause(job, std::chrono::seconds(1)) ? Readiness::kLost : Readiness::kStopped;
       case Answer::kSilent:
-        // One that said last that it cannot print (and may hold another
-        // connection until it can) has not said otherwise: the job waits.
-        if (LastSaid(printer) == Said::kCannotPrint) {
+        // One that has answered before is busy with another connection
+        // (a printer takes one at a time, and queues the others unread),
+        // or said last that it cannot print and has not said otherwise:
+        // the job waits, as what it took now could not be known printed.
+        if (const Said said = LastSaid(printer); said != Said::kNothing) {
           if (!waited) {
-            papplLogJob(job, PAPPL_LOGLEVEL_WARN,
-                        "The printer does not answer, and said last that it cannot print: the job waits.");
+            papplLogJob(job, PAPPL_LOGLEVEL_WARN, "%s",
+                        said == Said::kCannotPrint
+                            ? "The printer does not answer, and said last that it cannot print: the job waits."
+                            : "The printer does not answer, though it did before (another connection may hold it): "
+                              "the job waits.");
             papplJobSetMessage(job, "Waiting for the printer to be ready");
             waited = true;
           }
@@ -204,18 +213,57 @@ StatusWatch::~StatusWatch() {
   if (wake_ >= 0) close(wake_);
 }
 
+void StatusWatch::AskedBehindJob() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reader_.AskedAfterPrinting();
+  reader_.AskedRealTimeStatus();
+  asked_behind_ = true;
+}
+
+StatusWatch::End StatusWatch::JobEnd() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PrinterRecord& record = RecordOf(papplJobGetPrinter(job_));
+  if (asked_behind_ && reader_.AllPrinted()) {
+    std::lock_guard<std::mutex> records_lock(records_mutex);
+    record.answers_after_printing = true;
+    return End::kPrinted;
+  }
+  if (lost_) return End::kLost;
+  bool answered_before;
+  {
+    std::lock_guard<std::mutex> records_lock(records_mutex);
+    answered_before = record.answers_after_printing;
+  }
+  if (!asked_behind_ || answered_before || reader_.AnswersDue() > 0 || !reader_.status().Ready()) {
+    ready_since_ = {};
+    return End::kPrinting;
+  }
+  const Clock::time_point now = Clock::now();
+  if (ready_since_ == Clock::time_point{}) ready_since_ = now;
+  return now - ready_since_ >= kNoAnswerAfterPrinting ? End::kSilent : End::kPrinting;
+}
+
 void StatusWatch::Run() {
   pappl_printer_t* printer = papplJobGetPrinter(job_);
-  printer_status::Reader reader;
   bool waiting = false;  // the printer said it cannot print
   while (!stop_) {
     struct pollfd wait[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (poll(wait, wake_ >= 0 ? 2 : 1, 100) <= 0 || !(wait[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     unsigned char bytes[256];
     const ssize_t count = recv(fd_, bytes, sizeof bytes, MSG_DONTWAIT);
-    if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR)) return;  // the job's writes notice it
-    if (count < 0 || !reader.Take(bytes, size_t(count))) continue;
-    const Status& status = reader.status();
+    if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR)) {
+      // The job's writes notice it too; the wait for its end learns it here.
+      std::lock_guard<std::mutex> lock(mutex_);
+      lost_ = true;
+      return;
+    }
+    if (count < 0) continue;
+    Status status;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!reader_.Take(bytes, size_t(count))) continue;
+      status = reader_.status();
+    }
     NoteAnswer(printer, status);
     if (!status.Ready()) {
       const std::string message = status.Message();
@@ -233,7 +281,7 @@ void StatusWatch::Run() {
 
 bool UpdatePrinterState(pappl_printer_t* printer) {
   // A printer with jobs is asked by them, on their connection, which PAPPL
-  // keeps open between them.
+  // keeps open while they wait.
   if (!AppOf(printer).printer_status || !IsSocketPrinter(printer) || papplPrinterGetNumberOfActiveJobs(printer) > 0)
     return true;
   PrinterRecord& record = RecordOf(printer);

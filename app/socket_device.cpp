@@ -36,7 +36,8 @@ constexpr int kSendBuffer = 65536;
 constexpr int kUnansweredTries = 6;
 
 // One printer's connection: opened when the first byte is to go, kept
-// between jobs as PAPPL keeps the device, opened again when found dead.
+// while jobs wait for the printer, closed once none does (PrinterLink),
+// opened again when found dead.
 struct Connection {
   std::string host;
   int port = 0;
@@ -169,6 +170,18 @@ bool Alive(Connection& c) {
 bool Unanswered(const Connection& c) {
   const struct tcp_info info = TcpInfo(c.fd);
   return info.tcpi_retransmits >= kUnansweredTries || info.tcpi_probes >= kUnansweredTries;
+}
+
+// While the job waits on the printer: false, with the connection failed,
+// once it broke, the printer stopped answering, or the server's stop
+// leaves no more time.
+bool StillSending(Connection& c) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error) Fail(c, error);
+  else if (Unanswered(c)) Fail(c, ETIMEDOUT);
+  else if (StopGraceOver()) Fail(c, ESHUTDOWN);
+  return !c.error;
 }
 
 // PAPPL's device callbacks.
@@ -321,7 +334,22 @@ bool PrinterLink::WaitForPrinter() {
   return true;
 }
 
-PrinterLink::~PrinterLink() = default;
+// The connection ends with the last job that waits for the printer, as a
+// CUPS socket backend's ends with its job: a receipt printer takes one
+// connection at a time, and another till or a CUPS queue on another
+// machine waits until this one is closed.  What the printer sent (late
+// answers) is read first, so that the close is an orderly one.
+PrinterLink::~PrinterLink() {
+  watch_.reset();
+  if (!socket_ || JobWaitsFor(papplJobGetPrinter(job_), papplJobGetID(job_))) return;
+  Connection* c = ConnectionOf(device_);
+  if (!c || c->fd < 0) return;
+  char unread[256];
+  while (recv(c->fd, unread, sizeof unread, MSG_DONTWAIT) > 0) {
+  }
+  Disconnect(*c);
+  papplLogJob(job_, PAPPL_LOGLEVEL_DEBUG, "No other job waits for the printer: its connection is closed.");
+}
 
 bool PrinterLink::Reach() {
   Connection& c = *ConnectionOf(device_);
@@ -362,16 +390,47 @@ void PrinterLink::NoteWriteFailure(const std::string& why) {
   if (failure_.empty()) failure_ = why;
 }
 
+namespace {
+
+// The printer has the job's bytes: waits until it says it has printed
+// them (its answer to GS r), as long as the connection lasts, the job is
+// not canceled and the server does not stop.  A connection that ends
+// first fails: the printer may have lost what it had not printed yet.
+void WaitUntilPrinted(pappl_job_t* job, StatusWatch& watch, Connection& c) {
+  for (;;) {
+    switch (watch.JobEnd()) {
+      case StatusWatch::End::kPrinted: return;
+      case StatusWatch::End::kSilent:
+        papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "The printer gives GS r no answer: the job is taken as printed.");
+        return;
+      case StatusWatch::End::kLost:
+        papplLogJob(job, PAPPL_LOGLEVEL_WARN, "The printer's connection ended before it said the job was printed.");
+        Fail(c, ECONNRESET);
+        return;
+      case StatusWatch::End::kPrinting: break;
+    }
+    if (papplJobIsCanceled(job) || !StillSending(c)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
 bool PrinterLink::Delivered() {
   if (watch_) {
-    // Automatic status back off, and a question behind the job: the
-    // printer answers it once it has every byte of the job, and the answer
-    // brings their acknowledgement at once, which a printer's TCP may hold
-    // back for a while after it has sent anything.
-    const auto& off = printer_status::kAutomaticStatusOff;
+    // Behind the job: GS r, which the printer answers once it has printed
+    // everything before it, the real-time queries, whose answers bring the
+    // acknowledgement of the job's last bytes at once (a printer's TCP may
+    // hold it back a while after it has sent anything), and automatic
+    // status back off, so that a paper end on the receipt's last stretch
+    // still shows.
+    watch_->AskedBehindJob();
+    const auto& after = printer_status::kAskAfterPrinting;
     const auto& ask = printer_status::kAskRealTimeStatus;
-    papplDeviceWrite(device_, off, sizeof off);
+    const auto& off = printer_status::kAutomaticStatusOff;
+    papplDeviceWrite(device_, after, sizeof after);
     papplDeviceWrite(device_, ask, sizeof ask);
+    papplDeviceWrite(device_, off, sizeof off);
   }
   papplDeviceFlush(device_);
   if (!socket_) return failure_.empty();
@@ -382,17 +441,14 @@ bool PrinterLink::Delivered() {
     if (c.fd < 0 || c.error) break;
     int unacknowledged = 0;
     if (ioctl(c.fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) break;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error) Fail(c, error);
-    else if (Unanswered(c)) Fail(c, ETIMEDOUT);
-    else if (StopGraceOver()) Fail(c, ESHUTDOWN);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!StillSending(c)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (c.fd >= 0) {
     const size_t acked = BytesAcked(c);
     taken_ = acked > c.acked ? acked - c.acked : 0;
   }
+  if (watch_ && !c.error) WaitUntilPrinted(job_, *watch_, c);
   watch_.reset();
   if (!c.error) return failure_.empty();
   if (failure_.empty()) failure_ = ErrorText(c.error);

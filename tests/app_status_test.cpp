@@ -18,6 +18,8 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <csignal>
+#include <sys/wait.h>
 #include <thread>
 
 #include "expect.h"
@@ -33,10 +35,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // What a printer that answers gets for a job: the questions, automatic
-// status back on, the filter's bytes, automatic status back off and the
-// question behind the job.
+// status back on, the filter's bytes, then GS r and the questions behind
+// the job, and automatic status back off.
 std::string Sent(int rounds, const std::string& job) {
-  return Queries(rounds) + kAutomaticStatusOn + job + kAutomaticStatusOff + kRealTimeQueries;
+  return Queries(rounds) + kAutomaticStatusOn + job + kAskAfterPrinting + kRealTimeQueries + kAutomaticStatusOff;
 }
 
 // How many times the log says a thing.
@@ -256,6 +258,98 @@ TEST_F(AppStatus, PaperRunsOutInTheMiddleOfAReceiptWhichCompletesOnANewRoll) {
   EXPECT_TRUE(ReadFile(printer.File(1, "bin")) == Sent(1, receipt.bytes)) << "not the receipt, once";
   EXPECT_EQ(printer.Jobs().size(), 1u);
   EXPECT_FALSE(HasReason("media-empty"));
+}
+
+// The printer takes a receipt whole into its buffer at once and prints it
+// slowly; it is killed before it has printed it, with the job's every byte
+// acknowledged.  The job is not done until the printer answers the GS r
+// behind it, so it is still printing when the printer dies; once the
+// printer is back a receipt prints again whole, once, and a drawer kick
+// ends aborted with the reason, never sent again.
+TEST_F(AppStatus, AJobIsDoneOnlyOnceThePrinterSaysItPrintedIt) {
+  struct Case {
+    const char* name;
+    bool kick;
+  };
+  const Case cases[] = {{"a receipt", false}, {"a drawer kick", true}};
+  int seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 100 mm at 10 mm a second, the receive buffer big enough for all;
+    // the same printer on the same port for each case.
+    const std::vector<std::string> slow = {"--speed", "10", "--buffer", "4000000"};
+    if (printer.port == 0) StartPrinter(slow);
+    else printer.Start(slow);
+    const Receipt receipt = MakeReceipt(700, c.kick, ++seed);
+    const int id = Send(receipt);
+    ASSERT_GE(WaitUntil([&] { return printer.State()["buffered"].get<long>() > 0; }, 10, 10), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(JobState("receipt", id), "processing") << "done before the printer printed it";
+
+    kill(printer.pid, SIGKILL);
+    waitpid(printer.pid, nullptr, 0);
+    printer.pid = -1;
+    std::filesystem::remove_all(printer.out);
+    printer.Start();  // back, on the same port
+    const std::string state = WaitForJob("receipt", id);
+    if (c.kick) {
+      EXPECT_EQ(state, "aborted");
+      EXPECT_NE(JobMessage(id).find("drawer"), std::string::npos) << JobMessage(id);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_TRUE(printer.Jobs().empty()) << "sent again";
+    } else {
+      EXPECT_EQ(state, "completed") << JobMessage(id);
+      printer.WaitForJob(1);
+      const std::string got = ReadFile(printer.File(1, "bin"));
+      EXPECT_TRUE(got == Sent(RoundsAsked(got), receipt.bytes)) << "not the receipt whole, once";
+      EXPECT_EQ(printer.Jobs().size(), 1u);
+    }
+    printer.Stop();
+  }
+}
+
+// A job created without its document (Create-Job) holds up neither the
+// jobs after it nor the printer: they print while it waits, the
+// connection to the printer is closed once no job waits, so that another
+// till printing straight to the printer gets through, and the empty job
+// ends at its multiple-operation-time-out of 60 s, aborted by the system.
+TEST_F(AppStatus, AJobWithoutItsDocumentHoldsUpNeitherTheOthersNorThePrinter) {
+  StartPrinter();
+  ipp_t* create = ippNewRequest(IPP_OP_CREATE_JOB);
+  const std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/receipt";
+  ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "shop");
+  const Clock::time_point created = Clock::now();
+  const int empty = Submit(port, create, "").job_id;
+  ASSERT_GT(empty, 0);
+
+  const Receipt a = MakeReceipt(300, false, 51), b = MakeReceipt(400, false, 52);
+  EXPECT_EQ(WaitForJob("receipt", Send(a)), "completed");
+  printer.WaitForJob(1);
+  const std::string till = "another till's receipt\n";
+  {
+    RawConnection other(printer.port);
+    ASSERT_TRUE(other.connected());
+    ASSERT_TRUE(other.Send(till));
+    other.EndOfData();
+    EXPECT_FALSE(printer.WaitForJob(2, 5).is_null()) << "the other till waits behind the application's connection";
+  }
+  EXPECT_EQ(WaitForJob("receipt", Send(b)), "completed");
+  printer.WaitForJob(3);
+  const std::string first = ReadFile(printer.File(1, "bin")), third = ReadFile(printer.File(3, "bin"));
+  EXPECT_TRUE(first == Sent(RoundsAsked(first), a.bytes));
+  EXPECT_EQ(ReadFile(printer.File(2, "bin")), till);
+  EXPECT_TRUE(third == Sent(RoundsAsked(third), b.bytes));
+
+  EXPECT_EQ(JobState("receipt", empty), "pending-held");
+  ASSERT_GE(WaitUntil([&] { return JobState("receipt", empty) != "pending-held"; }, 75, 200), 0);
+  const double ended = std::chrono::duration<double>(Clock::now() - created).count();
+  EXPECT_GE(ended, 59.5);
+  EXPECT_LE(ended, 65);
+  EXPECT_EQ(JobState("receipt", empty), "canceled");
+  EXPECT_NE(JobAttributes("receipt", empty).find("aborted-by-system"), std::string::npos) << JobAttributes("receipt", empty);
+  EXPECT_NE(JobMessage(empty).find("No document came within 60 s"), std::string::npos) << JobMessage(empty);
+  EXPECT_EQ(printer.Jobs().size(), 3u);
 }
 
 // A printer that answers nothing prints the job as it always has, after

@@ -87,7 +87,7 @@ VirtualPrinterProcess::~VirtualPrinterProcess() { Stop(); }
 void VirtualPrinterProcess::Start(const std::vector<std::string>& options) {
   if (out.empty()) out = dir.path() + "/jobs";
   std::filesystem::create_directories(out);
-  port = FreePort();
+  if (port == 0) port = FreePort();  // started again: on its own port
   web_port = FreePort();
   std::vector<std::string> args = {VirtualPrinterPath(), "--listen", "127.0.0.1:" + std::to_string(port),
                                    "--web", "127.0.0.1:" + std::to_string(web_port), "--out", out};

@@ -45,7 +45,8 @@ class VirtualPrinterProcess {
  public:
   VirtualPrinterProcess() = default;
   ~VirtualPrinterProcess();
-  // Starts it with these options besides --listen, --web and --out.
+  // Starts it with these options besides --listen, --web and --out; once
+  // stopped, it starts again on the same raw port.
   void Start(const std::vector<std::string>& options = {});
   void Stop();
 
