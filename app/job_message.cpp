@@ -17,6 +17,7 @@
 #include <shared_mutex>
 
 #include "pappl_symbols.h"
+#include "privacy.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ extern "C" void _papplJobCopyAttributesNoLock(pappl_job_t* job, pappl_client_t* 
   using Copy = void (*)(pappl_job_t*, pappl_client_t*, cups_array_t*);
   const Copy pappl_copy = PapplFunction<Copy>(PapplSymbol::kJobCopyAttributesNoLock);
   if (!pappl_copy) return;
+  const JobAnswer answer(client);
   const ipp_op_t op = client ? papplClientGetOperation(client) : IPP_OP_CUPS_NONE;
   if (op == IPP_OP_GET_JOBS || op == IPP_OP_GET_JOB_ATTRIBUTES) {
     std::shared_lock<std::shared_mutex> lock(message_lock);

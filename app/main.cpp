@@ -115,10 +115,11 @@ http_status_t AuthorizeRequest(pappl_client_t* client, const char* group, gid_t 
   return QueueRequest(client);
 }
 
-// PAPPL's event callback: a job created joins its queue, and a job
-// created or ended wakes the queues.
+// PAPPL's event callback: a job created joins its queue, one that its
+// client holds leaves it, and a job created or ended wakes the queues.
 void NoteEvent(pappl_system_t*, pappl_printer_t*, pappl_job_t* job, pappl_event_t event, void*) {
   if (job && (event & PAPPL_EVENT_JOB_CREATED)) NoteJobCreated(job);
+  if (job && (event & PAPPL_EVENT_JOB_STATE_CHANGED)) NoteJobStateChanged(job);
   if (event & (PAPPL_EVENT_JOB_CREATED | PAPPL_EVENT_JOB_COMPLETED)) WakeQueues();
 }
 

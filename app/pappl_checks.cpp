@@ -52,6 +52,8 @@ const Symbol kSymbols[] = {
      Ours(&_papplSubscriptionIPPGetNotifications), true},
     {PapplSymbol::kJobGetName, "papplJobGetName", Ours(&papplJobGetName), true},
     {PapplSymbol::kJobGetUsername, "papplJobGetUsername", Ours(&papplJobGetUsername), true},
+    {PapplSymbol::kCopyAttributes, "_papplCopyAttributes", Ours(&_papplCopyAttributes), true},
+    {PapplSymbol::kJobCopyStateNoLock, "_papplJobCopyStateNoLock", Ours(&_papplJobCopyStateNoLock), true},
     {PapplSymbol::kPrinterWebHome, "_papplPrinterWebHome", nullptr, false},
     {PapplSymbol::kDeviceAddFileScheme, "_papplDeviceAddFileScheme", nullptr, false},
     {PapplSymbol::kDeviceAddNetworkSchemes, "_papplDeviceAddNetworkSchemes", nullptr, false},

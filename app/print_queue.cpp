@@ -65,6 +65,7 @@ struct Queue {
   std::map<int, Claim> claims;        // by job id
   std::set<int> held;                 // jobs held for their turn
   std::map<int, Awaited> awaited;     // held jobs without their document yet
+  std::set<int> unchecked;            // held jobs whose state changed since: held by their client?
   // Counts the queue's own changes: a decision is made only on a look at
   // PAPPL's jobs taken since the last one, never on one that predates a
   // job's release or hold.
@@ -147,7 +148,7 @@ Jobs WaitingJobs(Queue& q, const std::vector<Active>& active) {
     by_id[job.id] = &job;
     if (job.state == IPP_JSTATE_PENDING) {
       jobs.waiting.push_back({job.id, true});
-    } else if (job.state == IPP_JSTATE_HELD && q.held.count(job.id)) {
+    } else if (job.state == IPP_JSTATE_HELD && q.held.count(job.id) && !q.unchecked.count(job.id)) {
       if (job.document) jobs.waiting.push_back({job.id, false});
       else if (const auto awaited = q.awaited.find(job.id); awaited == q.awaited.end() || awaited->second.coming)
         jobs.incomplete = true;
@@ -260,7 +261,34 @@ Decision Look(pappl_printer_t* printer, Decide decide) {
 // A job that came in since the last look is saved first: PAPPL saves its
 // state on its main loop's next turn, up to a second later, and a crash
 // meanwhile would lose a job that its client was told is taken.
+// The held jobs whose state changed: one that its client holds now (its
+// job-hold-until is no longer the queue's) leaves the queue's hold.
+void CheckChangedJobs(pappl_printer_t* printer) {
+  const int printer_id = papplPrinterGetID(printer);
+  std::set<int> unchecked;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    unchecked = queues[printer_id].unchecked;
+  }
+  if (unchecked.empty()) return;
+  std::set<int> theirs;
+  for (int id : unchecked) {
+    pappl_job_t* job = papplPrinterFindJob(printer, id);
+    const char* hold = job ? ippGetString(papplJobGetAttribute(job, "job-hold-until"), 0, nullptr) : nullptr;
+    if (!job || papplJobGetState(job) != IPP_JSTATE_HELD || !hold || strcmp(hold, kQueuedHold) != 0)
+      theirs.insert(id);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  Queue& q = queues[printer_id];
+  for (int id : unchecked) {
+    q.unchecked.erase(id);
+    if (theirs.count(id)) q.held.erase(id);
+  }
+  q.generation++;
+}
+
 bool DispatchPrinter(pappl_printer_t* printer) {
+  CheckChangedJobs(printer);
   bool save = false;
   Look(printer, [&](Queue& q, const std::vector<Active>& active) {
     const Jobs jobs = WaitingJobs(q, active);
@@ -527,6 +555,26 @@ void NoteJobCreated(pappl_job_t* job) {
   const char* hold = ippGetString(papplJobGetAttribute(job, "job-hold-until"), 0, nullptr);
   if (hold && strcmp(hold, kQueuedHold) == 0) q.held.insert(papplJobGetID(job));
   q.generation++;
+}
+
+bool WaitsForItsTurn(pappl_job_t* job) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto q = queues.find(papplPrinterGetID(papplJobGetPrinter(job)));
+  return q != queues.end() && q->second.held.count(papplJobGetID(job)) && !q->second.unchecked.count(papplJobGetID(job));
+}
+
+void NoteJobStateChanged(pappl_job_t* job) {
+  // PAPPL may hold the job's lock while it tells of it, and its getters
+  // would take it again: the job is looked at by the dispatcher.  The
+  // queue's own holds and releases raise no event.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    Queue& q = queues[papplPrinterGetID(papplJobGetPrinter(job))];
+    if (!q.held.count(papplJobGetID(job))) return;
+    q.unchecked.insert(papplJobGetID(job));
+    q.generation++;
+  }
+  WakeQueues();
 }
 
 void QueueLoadedJobs(pappl_system_t* system) {

@@ -43,6 +43,14 @@ void SpoolRasterDocument(pappl_client_t* client);
 // A new job (PAPPL's event): one held for its turn joins its queue.
 void NoteJobCreated(pappl_job_t* job);
 
+// Whether the job is held for its turn at the printer.  Reads no more of
+// the job than its id: PAPPL may hold its lock.
+bool WaitsForItsTurn(pappl_job_t* job);
+
+// A job's state changed (PAPPL's event): one that its client has held
+// (Hold-Job) is no longer the queue's to release.
+void NoteJobStateChanged(pappl_job_t* job);
+
 // The jobs that the last run left waiting: held for their turn, in order.
 // Called once the saved state is loaded, before the server runs.
 void QueueLoadedJobs(pappl_system_t* system);

@@ -24,6 +24,9 @@ bool IsPrivate(const char* name) {
   return false;
 }
 
+// The client whose answer this thread copies a job into, if any.
+thread_local pappl_client_t* answered = nullptr;
+
 // Who reads: everything, or the jobs of one user name.
 struct Reader {
   bool all = false;  // the admin group or this machine
@@ -99,6 +102,8 @@ struct NotedReader {
   Reader reader;
 };
 thread_local NotedReader noted_reader;
+// Likewise the reader of the Get-Jobs request that this thread answers.
+thread_local NotedReader jobs_reader;
 
 // The reader of the client's Get-Notifications: the noted one, else this
 // machine or a stranger.  The note is for one answer.
@@ -160,6 +165,10 @@ const char kWithheld[] = "Withheld";
 void WithholdPrivateJobValues(pappl_client_t* client, const App& app) {
   ipp_t* request = papplClientGetRequest(client);
   if (!request || SeesPrivateValues(client, app, request)) return;
+  if (ippGetOperation(request) == IPP_OP_GET_JOBS) {
+    jobs_reader = {client, request, ReaderOf(client, app, request)};
+    return;
+  }
   bool all = false;
   std::vector<std::string> names = AskedFor(request, all);
   const size_t asked = names.size();
@@ -175,6 +184,20 @@ void WithholdPrivateJobValues(pappl_client_t* client, const App& app) {
                 values.data());
   papplLogClient(client, PAPPL_LOGLEVEL_DEBUG, "Job names and owners withheld from %s.", PeerName(client).c_str());
 }
+
+JobAnswer::JobAnswer(pappl_client_t* client) { answered = client; }
+
+JobAnswer::~JobAnswer() { answered = nullptr; }
+
+bool WithholdsPrivateValues(ipp_t* job_attributes) {
+  if (!answered || jobs_reader.client != answered || jobs_reader.request != papplClientGetRequest(answered))
+    return false;
+  const char* owner =
+      ippGetString(ippFindAttribute(job_attributes, "job-originating-user-name", IPP_TAG_NAME), 0, nullptr);
+  return !jobs_reader.reader.Sees(owner);
+}
+
+bool IsPrivateJobValue(const char* name) { return name && IsPrivate(name); }
 
 void NoteNotificationReader(pappl_client_t* client, const App& app) {
   ipp_t* request = papplClientGetRequest(client);

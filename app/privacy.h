@@ -11,11 +11,29 @@
 
 #include "app.h"
 
-// Takes the private values out of what a Get-Jobs or Get-Job-Attributes
-// request asks for, unless the client may see them: the owner of the job
-// (by its login, else by requesting-user-name; in Get-Jobs with my-jobs,
-// which lists only the requester's jobs) or a login of the admin group.
+// Takes the private values out of what a Get-Job-Attributes request asks
+// for, unless the client may see them: the owner of the job (by its login,
+// else by requesting-user-name) or a login of the admin group.  For
+// Get-Jobs, notes the reader: each job in the answer shows its private
+// values only to whom may see them (WithholdsPrivateValues).
 void WithholdPrivateJobValues(pappl_client_t* client, const App& app);
+
+// While one lives, the thread copies a job's attributes into its answer to
+// the client.
+class JobAnswer {
+ public:
+  explicit JobAnswer(pappl_client_t* client);
+  ~JobAnswer();
+  JobAnswer(const JobAnswer&) = delete;
+  JobAnswer& operator=(const JobAnswer&) = delete;
+};
+
+// True when the job, by its attributes, is copied into a Get-Jobs answer
+// for a reader who may not see its private values.
+bool WithholdsPrivateValues(ipp_t* job_attributes);
+
+// Whether a job attribute is one of the private values.
+bool IsPrivateJobValue(const char* name);
 
 // Notes who reads with a Get-Notifications request, for PAPPL's answer to
 // it: the login or requesting-user-name, and whether it is of the admin

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -23,6 +24,7 @@
 #include "printer_app.h"
 #include "private_cups.h"
 #include "receipt_printer.h"
+#include "wait_until.h"
 
 using namespace harness;
 using namespace expect;
@@ -667,19 +669,118 @@ TEST_F(PrinterApp, ItsTestPageSaysWhatTheQueuesTestPageSays) {
   }
 }
 
-TEST_F(PrinterApp, PassesIppEverywhereChecks) {
+// CUPS's conformance suites of ipptool run to their end on a printer
+// whose jobs wait for their turn, as on a network printer.  What fails is
+// only what PAPPL 1.3.1 does not offer (the printer application's page
+// lists it): operations such as Restart-Job and Set-Job-Attributes, and
+// attributes such as printer-supply.
+TEST_F(PrinterApp, IppConformanceSuitesRunToTheirEnd) {
   Stop();
   // PAPPL 1.3.1 lists "tls" in uri-security-supported to a client on
   // localhost but no ipps:// URI in printer-uri-supported, which the test
   // suite flags; from the network it lists both.
   Start({"tls=off"});
-  ASSERT_TRUE(AddPrinter("receipt", "tarkel_tr80", "file:///dev/null"));
+  const int device_port = FreePort();
+  SocketPrinter printer(device_port, 65536, 0);
+  ASSERT_TRUE(AddPrinter("receipt", "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(device_port)));
   png_file::Image logo(200, 100);
   png_file::Write(dir.path() + "/doc.png", logo);
-  Result r = RunFilter({.args = std::vector<std::string>{"-t", "-f", dir.path() + "/doc.png", Uri("receipt"),
-                                                         "/usr/share/cups/ipptool/ipp-2.0.test"},
-                        .program = "ipptool"});
-  EXPECT_EQ(r.status, 0) << r.out;
+  // printer-up-time counts whole seconds from the start: 0 in the first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  struct Suite {
+    const char* file;
+    std::set<std::string> absent;  // what PAPPL 1.3.1 does not offer
+  };
+  const std::set<std::string> pwg_5100_12 = {
+      "ippget-event-life", "job-settable-attributes-supported", "printer-settable-attributes-supported",
+      // Restart-Job, Purge-Jobs, Set-Job-Attributes
+      "operations-supported WITH-VALUE \"0x000E\"", "operations-supported WITH-VALUE \"0x0012\"",
+      "operations-supported WITH-VALUE \"0x0014\""};
+  std::set<std::string> ipp_2_2 = pwg_5100_12;
+  ipp_2_2.insert({"multiple-document-jobs-supported WITH-VALUE \"true\"", "number-up-default", "number-up-supported",
+                  "overrides-supported", "printer-alert", "printer-alert-description", "printer-message-from-operator",
+                  "which-jobs-supported WITH-VALUE \"proof-print\""});
+  // Restart-, Shutdown- and Startup-Printer, Reprocess-Job, Suspend-Current-
+  // Job, Resume-Job, Promote-Job, Schedule-Job-After, Cancel-Document,
+  // Get-Document-Attributes, Get-Documents, Set-Document-Attributes and
+  // Resubmit-Job.
+  for (const char* op : {"0x0029", "0x002A", "0x002B", "0x002C", "0x002E", "0x002F", "0x0030", "0x0031", "0x0033",
+                         "0x0034", "0x0035", "0x0037", "0x003A"})
+    ipp_2_2.insert(std::string("operations-supported WITH-VALUE \"") + op + "\"");
+  const Suite suites[] = {
+      {"ipp-1.1.test", {}},
+      {"ipp-2.0.test", {}},
+      {"ipp-2.1.test", pwg_5100_12},
+      {"ipp-2.2.test", ipp_2_2},
+      {"ipp-everywhere.test",
+       {"overrides-supported", "preferred-attributes-supported", "print-rendering-intent-default",
+        "print-rendering-intent-supported", "printer-supply", "printer-supply-description",
+        "pwg-raster-document-sheet-back"}},
+  };
+  for (const Suite& suite : suites) {
+    SCOPED_TRACE(suite.file);
+    Result r = RunFilter({.args = std::vector<std::string>{"-t", "-f", dir.path() + "/doc.png", Uri("receipt"),
+                                                           std::string("/usr/share/cups/ipptool/") + suite.file},
+                          .program = "ipptool"});
+    std::set<std::string> expected;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      if (const size_t at = line.find("EXPECTED: "); at != std::string::npos) expected.insert(line.substr(at + 10));
+    std::vector<std::string> unexplained;
+    for (const std::string& missing : expected)
+      if (!suite.absent.count(missing)) unexplained.push_back(missing);
+    EXPECT_TRUE(unexplained.empty()) << testing::PrintToString(unexplained) << "\n" << r.out;
+    EXPECT_EQ(r.status, suite.absent.empty() ? 0 : 1) << r.out;
+    EXPECT_EQ(r.out.find("Duplicate"), std::string::npos) << r.out;
+  }
+}
+
+// A job that waits behind another shows a state IPP knows (its
+// job-state-reasons, no job-hold-until of the queue's own), and one that
+// its client holds while it waits stays held, with the client's
+// job-hold-until, until its client releases it.
+TEST_F(PrinterApp, AWaitingJobShowsItsStateAndKeepsItsClientsHold) {
+  const int device_port = FreePort();
+  SocketPrinter printer(device_port, 4096, 0, 16384);
+  ASSERT_TRUE(AddPrinter("receipt", "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(device_port)));
+  const std::vector<PixelPage> long_one = {TestPage(180, 180, 6000, 1)}, short_one = {TestPage(180, 180, 300, 2)};
+  printer.Stall(true);
+  const int first = Submit(port, PwgPrintJobRequest(port, "receipt", "shop", 6000), PwgRaster(long_one)).job_id;
+  const int second = Submit(port, PwgPrintJobRequest(port, "receipt", "shop", 300), PwgRaster(short_one)).job_id;
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  ASSERT_GE(WaitUntil([&] { return JobState("receipt", first) == "processing"; }, 10, 20), 0);
+  const std::string get = IppTest("Get-Job-Attributes", R"(  ATTR integer job-id $job
+  ATTR name requesting-user-name shop
+  STATUS successful-ok
+  EXPECT job-state-reasons
+)");
+  const std::map<std::string, std::string> job = {{"job", std::to_string(second)}};
+  const Result waiting = Ipptool(Uri("receipt"), get, job);
+  EXPECT_EQ(waiting.status, 0) << waiting.out;
+  EXPECT_EQ(waiting.out.find("job-hold-until ("), std::string::npos) << waiting.out;
+  EXPECT_NE(waiting.out.find("job-state-reasons (keyword) = job-queued\n"), std::string::npos) << waiting.out;
+
+  const std::string hold = IppTest("Hold-Job", "  ATTR integer job-id $job\n  ATTR name requesting-user-name shop\n"
+                                               "  STATUS successful-ok\n");
+  ASSERT_EQ(Ipptool(Uri("receipt"), hold, job).status, 0);
+  printer.Stall(false);
+  EXPECT_EQ(WaitForJob("receipt", first), "completed");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Result held = Ipptool(Uri("receipt"), get, job);
+  EXPECT_NE(held.out.find("job-state (enum) = pending-held"), std::string::npos) << held.out;
+  EXPECT_NE(held.out.find("job-state-reasons (keyword) = job-hold-until-specified"), std::string::npos) << held.out;
+  EXPECT_NE(held.out.find("job-hold-until (keyword) = indefinite\n"), std::string::npos) << held.out;
+
+  const std::string release = IppTest("Release-Job", "  ATTR integer job-id $job\n  ATTR name requesting-user-name shop\n"
+                                                     "  STATUS successful-ok\n");
+  ASSERT_EQ(Ipptool(Uri("receipt"), release, job).status, 0);
+  EXPECT_EQ(WaitForJob("receipt", second), "completed");
+  ASSERT_TRUE(printer.WaitFor([&](const std::string& got) {
+    return got.size() >= FilterBytes(long_one).size() + FilterBytes(short_one).size();
+  }));
+  EXPECT_EQ(SplitReceipts(printer.Received(), {FilterBytes(long_one), FilterBytes(short_one)}),
+            (std::vector<int>{0, 1}));
 }
 
 TEST_F(PrivateCups, AnEverywhereQueuePrintsThroughTheApplication) {
