@@ -43,6 +43,7 @@ bool IsStatusQuery(Request request) {
 VirtualPrinter::VirtualPrinter(Options options)
     : options_(std::move(options)), seen_(options_.state), state_(options_.state) {
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  LoadHistory();
 }
 
 VirtualPrinter::~VirtualPrinter() {
@@ -106,7 +107,10 @@ void VirtualPrinter::Run(const volatile sig_atomic_t& stop) {
   while (!stop) {
     ApplyChanges();
     PrintFromBuffer();
-    if (connection_ && connection_->end && connection_->unprinted.empty()) {
+    // A connection that brought status queries only is done when the host
+    // is: what it asked in its turn is not answered while the printer
+    // cannot print, and the next connection is served.
+    if (connection_ && connection_->end && (connection_->unprinted.empty() || !connection_->job)) {
       FinishJob();
       continue;
     }
@@ -250,9 +254,18 @@ void VirtualPrinter::Played(const ReceiptPrinter::Command& command) {
   if (IsStatusQuery(command.request)) c.status_bytes += command.end - c.played;
   else BecomeJob();
   c.played = command.end;
-  if (command.request == Request::kRealTimeStatus && options_.status) {
-    const uint8_t answer = RealTimeStatus(seen_, command.parameter);
-    SendToHost(&answer, 1);
+  if (command.request == Request::kRealTimeStatus) {
+    if (options_.status) {
+      const uint8_t answer = RealTimeStatus(seen_, command.parameter);
+      SendToHost(&answer, 1);
+    }
+    // Done with as it came: with nothing before it waiting, it leaves no
+    // bytes in the buffer, so that polls go on being read while the
+    // printer cannot print.
+    if (c.unprinted.empty()) {
+      c.printed = command.end;
+      return;
+    }
   }
   c.unprinted.push_back(command);
 }

@@ -107,7 +107,8 @@ class VirtualPrinter {
   void Run(const volatile sig_atomic_t& stop);
 
   // From any thread: the state, a change of it (applied by the printer
-  // before Change returns), the jobs in order, the buffer's fill.
+  // before Change returns), the jobs in order (those of earlier runs in the
+  // folder first), the buffer's fill.
   State GetState();
   void Change(const std::function<void(State&)>& change);
   std::vector<Job> Jobs();
@@ -146,6 +147,8 @@ class VirtualPrinter {
   void SetState(const std::function<void(State&)>& change);
   size_t Room() const;
   int NextNumber() const;
+  // The jobs that earlier runs left in the folder, from their NNNN.json.
+  void LoadHistory();
   void WriteFiles(Connection& c);
   // A new file in the folder under a passing name, open for writing, or -1.
   int NewFile(std::string* path) const;

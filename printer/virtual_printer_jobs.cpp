@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +82,35 @@ bool VirtualPrinter::Publish(const std::string& path, const std::string& name) c
     fprintf(stderr, "tarkel-virtual-printer: %s is there already and stays as it is\n", target.c_str());
   unlink(path.c_str());
   return linked;
+}
+
+void VirtualPrinter::LoadHistory() {
+  std::vector<Job> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(options_.out_dir, error)) {
+    const std::string name = entry.path().filename().string();
+    const size_t digits = name.find_first_not_of("0123456789");
+    if (digits < 4 || digits > 9 || digits == std::string::npos || name.substr(digits) != ".json") continue;
+    std::ifstream in(entry.path());
+    const nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+    // Only what this printer wrote: its number is the file's.
+    if (!record.is_object() || record.value("number", -1) != atoi(name.c_str()) || !record.contains("events") ||
+        !record["events"].is_array())
+      continue;
+    Job job;
+    job.number = record["number"];
+    job.bytes = record.value("bytes", size_t(0));
+    job.printing = false;
+    job.start = record.value("start", "");
+    job.end = record.value("end", "");
+    job.length_mm = record.value("length_mm", 0.0);
+    job.events = record["events"].size();
+    for (const auto& event : record["events"]) job.errors += event.value("error", false);
+    found.push_back(job);
+  }
+  std::sort(found.begin(), found.end(), [](const Job& a, const Job& b) { return a.number < b.number; });
+  std::lock_guard<std::mutex> lock(mutex_);
+  jobs_ = std::move(found);
 }
 
 // The connection brought more than status queries: it is a job, with a

@@ -355,7 +355,8 @@ TEST(VirtualPrinter, TheBufferHoldsAJobUntilThePrinterIsReady) {
     json jobs = printer.Jobs();
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_TRUE(jobs[0]["printing"].get<bool>());
-    EXPECT_EQ(jobs[0]["bytes"], 4096u);
+    // The query, answered as it came, holds no room in the buffer.
+    EXPECT_EQ(jobs[0]["bytes"], 3u + 4096u);
     EXPECT_EQ(printer.State()["buffered"], 4096u);
     EXPECT_FALSE(std::filesystem::exists(printer.File(1, "bin")));
     printer.Put("/api/state", c.ready);
@@ -364,6 +365,53 @@ TEST(VirtualPrinter, TheBufferHoldsAJobUntilThePrinterIsReady) {
     host.EndOfData();
     EXPECT_TRUE(host.WaitForClose());
     ExpectJobIs(printer, 1, Bytes({0x10, 0x04, 2}) + job);
+  }
+}
+
+// With the paper out, status polls are answered on every connection, each
+// ends when the host is done, and polls on one connection never fill the
+// buffer.
+TEST(VirtualPrinter, WithThePaperOutEveryPollIsAnswered) {
+  VirtualPrinterProcess printer;
+  printer.Start();
+  printer.Put("/api/state", R"({"paper": "out"})");
+  for (int poll = 0; poll < 3; poll++) {
+    SCOPED_TRACE(poll);
+    RawConnection host(printer.port);
+    ASSERT_TRUE(host.Send(kRealTimeQueries));
+    EXPECT_EQ(Hex(host.Read(4)), "1A 32 12 72");
+    host.EndOfData();
+    EXPECT_TRUE(host.WaitForClose(5));
+  }
+  RawConnection host(printer.port);
+  std::string polls;
+  for (int i = 0; i < 2000; i++) polls += Bytes({0x10, 0x04, 4});
+  ASSERT_TRUE(host.Send(polls));
+  EXPECT_EQ(host.Read(2000), Repeat(0x72, 2000));
+  EXPECT_EQ(printer.State()["buffered"], 0u);
+  EXPECT_EQ(printer.Jobs(), json::array());
+}
+
+// A restart on the same folder reads the jobs back: the page lists them and
+// serves their files.
+TEST(VirtualPrinter, ARestartReadsTheHistoryBack) {
+  VirtualPrinterProcess printer;
+  printer.Start();
+  RawConnection host(printer.port);
+  ASSERT_TRUE(host.Send(kDotJob));
+  host.EndOfData();
+  EXPECT_TRUE(host.WaitForClose());
+  ExpectJobIs(printer, 1, kDotJob);
+  const json before = printer.Jobs();
+  printer.Stop();
+  printer.Start();
+  EXPECT_EQ(printer.Jobs(), before);
+  httplib::Client client("127.0.0.1", printer.web_port);
+  for (const char* extension : {"png", "json", "bin"}) {
+    auto res = client.Get((std::string("/jobs/0001.") + extension).c_str());
+    ASSERT_TRUE(res) << extension;
+    EXPECT_EQ(res->status, 200) << extension;
+    EXPECT_TRUE(res->body == ReadFile(printer.File(1, extension))) << extension;
   }
 }
 
