@@ -223,7 +223,7 @@ size_t ReceiptPrinter::StatusCommand(std::string_view s, size_t pos) {
       request_ = Request::kRealTimeStatus, parameter_ = n;
       Note(pos, Format("real-time status request DLE EOT %d (%s)", n, kAbout[n - 1]));
     } else {
-      Note(pos, Format("unknown real-time request DLE EOT %d, skipped", n));
+      Note(pos, Format("%s real-time request DLE EOT %d, skipped", n == 7 || n == 8 ? "unmodelled" : "unknown", n));
     }
   } else if (command == 'r') {
     if (n == 1 || n == 49 || n == 2 || n == 50) {
