@@ -39,18 +39,21 @@ Bitmap ScaledByMode(const Bitmap& image, int mode) {
 // first, so that it never turns this block a second time.
 void ReceiptPrinter::Draw(const Bitmap& dots, int x, int y) {
   if (upside_down_) EndUpsideDownBlock(y);
-  bool inked = false;
   const size_t rows_needed = size_t(y + dots.height) * kDots;
   if (paper_.size() < rows_needed) paper_.resize(std::max(paper_.size() * 2, rows_needed), 0);
-  for (int row = 0; row < dots.height; row++)
-    for (int col = 0; col < dots.width; col++) {
-      if (!dots.dots[size_t(row) * dots.width + col]) continue;
-      int px = x + col, py = y + row;
-      if (upside_down_) px = kDots - 1 - px, py = y + dots.height - 1 - row;
-      if (px < 0 || px >= kDots) continue;
-      paper_[size_t(py) * kDots + px] = 255;
-      inked = true;
+  // The columns that fall on the paper.
+  const int from = std::max(0, -x), to = std::min(dots.width, kDots - x);
+  uint8_t inked = 0;
+  for (int row = 0; row < dots.height && from < to; row++) {
+    const uint8_t* src = &dots.dots[size_t(row) * dots.width];
+    if (!upside_down_) {
+      uint8_t* dst = &paper_[size_t(y + row) * kDots + x];
+      for (int col = from; col < to; col++) dst[col] |= uint8_t(-src[col]), inked |= src[col];
+    } else {
+      uint8_t* dst = &paper_[size_t(y + dots.height - 1 - row) * kDots];
+      for (int col = from; col < to; col++) dst[kDots - 1 - (x + col)] |= uint8_t(-src[col]), inked |= src[col];
     }
+  }
   if (inked) paper_rows_ = std::max(paper_rows_, y + dots.height);
   if (upside_down_) upside_down_from_ = y + dots.height;
 }

@@ -141,14 +141,19 @@ int ReceiptPrinter::PrintLine() {
   int height = 0;
   for (const LinePiece& piece : line_) height = std::max(height, piece.dots.height);
   const int left = Aligned(line_end_);
-  Bitmap strip{kDots, height, std::vector<uint8_t>(size_t(kDots) * height)};
-  for (const LinePiece& piece : line_) {
-    const int top = height - piece.dots.height;
-    for (int y = 0; y < piece.dots.height; y++)
-      for (int x = 0; x < piece.dots.width && left + piece.x + x < kDots; x++)
-        strip.dots[size_t(top + y) * kDots + left + piece.x + x] |= piece.dots.dots[size_t(y) * piece.dots.width + x];
+  if (upside_down_) {
+    // Turned as one: the line's bottom becomes its top.
+    Bitmap strip{kDots, height, std::vector<uint8_t>(size_t(kDots) * height)};
+    for (const LinePiece& piece : line_) {
+      const int top = height - piece.dots.height;
+      for (int y = 0; y < piece.dots.height; y++)
+        for (int x = 0; x < piece.dots.width && left + piece.x + x < kDots; x++)
+          strip.dots[size_t(top + y) * kDots + left + piece.x + x] |= piece.dots.dots[size_t(y) * piece.dots.width + x];
+    }
+    Draw(strip, 0, y_);
+  } else {
+    for (const LinePiece& piece : line_) Draw(piece.dots, left + piece.x, y_ + height - piece.dots.height);
   }
-  Draw(strip, 0, y_);
   if (!line_text_.empty()) {
     std::string text;
     for (const LineText& run : line_text_)

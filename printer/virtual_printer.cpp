@@ -44,9 +44,16 @@ VirtualPrinter::VirtualPrinter(Options options)
     : options_(std::move(options)), seen_(options_.state), state_(options_.state) {
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   LoadHistory();
+  writer_ = std::thread([this] { Writer(); });
 }
 
 VirtualPrinter::~VirtualPrinter() {
+  {
+    std::lock_guard<std::mutex> lock(writer_mutex_);
+    closing_ = true;
+    writer_wake_.notify_all();
+  }
+  writer_.join();
   CloseListener();
   for (int fd : wake_)
     if (fd >= 0) close(fd);
@@ -322,13 +329,17 @@ void VirtualPrinter::SendToHost(const void* bytes, size_t length) {
 }
 
 // The connection ends: the printer closes its side, which the host waits
-// for, and then writes the job's files.
+// for, files the job's bytes and hands it to the writer for its paper and
+// events.
 void VirtualPrinter::FinishJob() {
   Connection& c = *connection_;
   close(c.fd);
   c.fd = -1;
   if (c.job) {
-    WriteFiles(c);
+    FileBytes(c);
+    std::lock_guard<std::mutex> lock(writer_mutex_);
+    to_write_.push_back(std::move(connection_));
+    writer_wake_.notify_all();
   } else if (c.bin >= 0) {
     close(c.bin);
     unlink(c.bin_path.c_str());
