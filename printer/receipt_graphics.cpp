@@ -269,26 +269,33 @@ void ReceiptPrinter::TwoDimensionalCode(size_t pos, std::string_view command) {
                    cn >= 48 && cn <= 54 ? kCodes[cn - 48] : Format("code %d", cn).c_str(), fn, command.size()));
 }
 
+// A code's modules, each sx x sy dots, printed as a block; one that could
+// not be encoded or is wider than the print area is an event instead.
+void ReceiptPrinter::PrintSymbol(size_t pos, const std::string& name, const std::string& data,
+                                 const printer_codes::Symbol& symbol, int sx, int sy, const std::string& what) {
+  if (!symbol.error.empty()) {
+    Note(pos, name + " " + Quoted(data) + " not printed: " + symbol.error);
+    return;
+  }
+  if (symbol.width * sx > AreaWidth()) {
+    Note(pos, Format("%s of %d dots is wider than the print area of %d: not printed", name.c_str(), symbol.width * sx,
+                     AreaWidth()));
+    return;
+  }
+  const Bitmap modules{symbol.width, symbol.rows, symbol.modules};
+  PrintBlock(pos, printer_font::Scaled(modules, sx, sy), what);
+}
+
 void ReceiptPrinter::PrintQr(size_t pos) {
   if (!qr_stored_) {
     Note(pos, "QR code print: no data stored, nothing printed");
     return;
   }
   const printer_codes::Symbol symbol = printer_codes::Qr(qr_data_, qr_correction_);
-  if (!symbol.error.empty()) {
-    Note(pos, "QR code " + Quoted(qr_data_) + " not printed: " + symbol.error);
-    return;
-  }
-  const int size = symbol.width * qr_module_;
-  if (size > AreaWidth()) {
-    Note(pos, Format("QR code of %d dots is wider than the print area of %d: not printed", size, AreaWidth()));
-    return;
-  }
-  Bitmap modules{symbol.width, symbol.rows, symbol.modules};
-  PrintBlock(pos, printer_font::Scaled(modules, qr_module_, qr_module_),
-             Format("QR code, %d modules, module %d dots, error correction %c%s, %s", symbol.width, qr_module_,
-                    "LMQH"[qr_correction_ - 48], qr_model_ == 49 ? " (model 1 asked, model 2 drawn)" : "",
-                    Quoted(qr_data_).c_str()));
+  PrintSymbol(pos, "QR code", qr_data_, symbol, qr_module_, qr_module_,
+              Format("QR code, %d modules, module %d dots, error correction %c%s, %s", symbol.width, qr_module_,
+                     "LMQH"[qr_correction_ - 48], qr_model_ == 49 ? " (model 1 asked, model 2 drawn)" : "",
+                     Quoted(qr_data_).c_str()));
 }
 
 void ReceiptPrinter::PrintPdf417(size_t pos) {
@@ -298,17 +305,7 @@ void ReceiptPrinter::PrintPdf417(size_t pos) {
   }
   const printer_codes::Symbol symbol =
       printer_codes::Pdf417(pdf_data_, pdf_columns_, pdf_rows_, pdf_level_, pdf_truncated_);
-  if (!symbol.error.empty()) {
-    Note(pos, "PDF417 " + Quoted(pdf_data_) + " not printed: " + symbol.error);
-    return;
-  }
-  const int width = symbol.width * pdf_module_;
-  if (width > AreaWidth()) {
-    Note(pos, Format("PDF417 of %d dots is wider than the print area of %d: not printed", width, AreaWidth()));
-    return;
-  }
-  Bitmap modules{symbol.width, symbol.rows, symbol.modules};
-  PrintBlock(pos, printer_font::Scaled(modules, pdf_module_, pdf_module_ * pdf_row_height_),
-             Format("PDF417, %d modules wide, %d rows, module %d dots, %s", symbol.width, symbol.rows, pdf_module_,
-                    Quoted(pdf_data_).c_str()));
+  PrintSymbol(pos, "PDF417", pdf_data_, symbol, pdf_module_, pdf_module_ * pdf_row_height_,
+              Format("PDF417, %d modules wide, %d rows, module %d dots, %s", symbol.width, symbol.rows, pdf_module_,
+                     Quoted(pdf_data_).c_str()));
 }

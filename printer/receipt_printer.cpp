@@ -270,7 +270,7 @@ size_t ReceiptPrinter::Step(std::string_view s, size_t pos) {
     case 0x00:  // NUL: nothing for the printer
       return Run(s, pos);
     case 0x09:  // HT: the next tab stop
-      Tab(pos);
+      Tab();
       return pos + 1;
     case 0x0A:  // LF: print and feed one line
       PrintAndFeed(pos, LineSpacing(), "line feed");

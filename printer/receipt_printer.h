@@ -20,6 +20,10 @@
 #include "png_file.h"
 #include "printer_font.h"
 
+namespace printer_codes {
+struct Symbol;
+}
+
 class ReceiptPrinter {
  public:
   static constexpr int kDots = tarkel::kHeadDots;  // print head width
@@ -155,7 +159,7 @@ class ReceiptPrinter {
   size_t Text(std::string_view s, size_t pos);
   void AddCharacter(size_t offset, unsigned char byte);
   void AddToLine(size_t offset, Bitmap dots);
-  void Tab(size_t offset);
+  void Tab();
   void SetTabs(std::string_view stops);
   void MoveInLine(long x);
   // Prints the line buffer at the head; returns its height, 0 when empty.
@@ -181,6 +185,8 @@ class ReceiptPrinter {
   void Graphics(size_t pos, std::string_view command, size_t data);
   void Barcode(size_t pos, std::string_view command);
   void TwoDimensionalCode(size_t pos, std::string_view command);
+  void PrintSymbol(size_t pos, const std::string& name, const std::string& data, const printer_codes::Symbol& symbol,
+                   int sx, int sy, const std::string& what);
   void PrintQr(size_t pos);
   void PrintPdf417(size_t pos);
   void DownloadedImage(size_t pos, std::string_view command);

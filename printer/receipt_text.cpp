@@ -79,13 +79,14 @@ void ReceiptPrinter::AddToLine(size_t offset, Bitmap dots) {
 
 // HT: to the next tab stop, in characters of the width of the moment
 // (default every 8); past the last one it does nothing.
-void ReceiptPrinter::Tab(size_t offset) {
-  (void)offset;
+void ReceiptPrinter::Tab() {
   const int cell = printer_font::kCellWidth[style_.font] * style_.width + char_spacing_;
   auto go = [&](int stop) {
     const int x = stop * cell;
     if (x <= line_x_) return false;
-    if (x <= AreaWidth()) MoveInLine(x);
+    if (x > AreaWidth()) return true;
+    MoveInLine(x);
+    if (!line_text_.empty()) line_text_.back().text += ' ';  // for the event: the gap as one space
     return true;
   };
   if (tabs_cleared_) return;
