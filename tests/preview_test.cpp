@@ -116,6 +116,9 @@ TEST(Preview, FeedsMoveThePaper) {
       {"GS P 180 90: units of 2 dots", Bytes({0x1D, 0x50, 180, 90}) + Feed(10), 20},
       {"GS P 180 255", Bytes({0x1D, 0x50, 180, 0xFF}) + Feed(255), 180},
       {"reset restores the spacing", Bytes({0x1B, 0x33, 5, 0x1B, 0x40, 0x0A}), 30},
+      {"ESC d 4: four lines", Bytes({0x1B, 0x64, 4}), 120},
+      {"ESC 3 10 then ESC d 3", Bytes({0x1B, 0x33, 10, 0x1B, 0x64, 3}), 30},
+      {"GS ( k data with line feeds moves nothing", Bytes({0x1D, 0x28, 0x6B, 6, 0, 49, 80, 48, 0x0A, 0x0A, 0x0C}), 0},
   };
   for (const Case& c : cases) {
     Preview p = RunPreview(dot + c.between + dot);

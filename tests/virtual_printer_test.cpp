@@ -84,6 +84,19 @@ TEST(ModelInPieces, DrawsWhatTheWholeStreamDraws) {
       {"a lone DLE at the end", "A" + Bytes({0x10})},
       {"malformed in the middle", BandHeader(0, 1) + Repeat(0x80, 64) + Bytes({0x1D, 0x56, 7}) + kDotJob},
       {"random bytes", noise},
+      {"text in styles, sizes and code pages, wrapped",
+       Bytes({0x1B, 0x61, 1, 0x1D, 0x21, 0x11, 0x1B, 0x45, 1}) + "CORNER BAKERY\n" +
+           Bytes({0x1D, 0x21, 0, 0x1B, 0x2D, 2, 0x1D, 0x42, 1, 0x1B, 0x56, 1, 0x1B, 0x74, 19}) + "Caf\x82 \xD5\t1" +
+           Bytes({0x1B, 0x24, 200, 0, 0x1B, 0x7B, 1}) + std::string(90, 'W') + "\n" + Bytes({0x1B, 0x64, 3})},
+      {"barcodes, a QR code and a PDF417",
+       Bytes({0x1D, 0x48, 3, 0x1D, 0x6B, 73, 12}) + "{BRET-000123" + Bytes({0x1D, 0x6B, 2}) + "400638133393" +
+           Bytes({0, 0x1D, 0x28, 0x6B, 8, 0, 49, 80, 48}) + "hello" + Bytes({0x1D, 0x28, 0x6B, 3, 0, 49, 81, 48}) +
+           Bytes({0x1D, 0x28, 0x6B, 8, 0, 48, 80, 48}) + "PDF417" + Bytes({0x1D, 0x28, 0x6B, 3, 0, 48, 81, 48})},
+      {"column images, graphics and downloaded images",
+       Bytes({0x1B, 0x2A, 33, 20, 0}) + Repeat(0x5A, 60) + "\n" +
+           Bytes({0x1D, 0x28, 0x4C, 14, 0, 48, 112, 48, 1, 1, 49, 16, 0, 2, 0, 0xFF, 0xFF, 0x81, 0x81}) +
+           Bytes({0x1D, 0x28, 0x4C, 2, 0, 48, 50, 0x1D, 0x2A, 1, 1}) + Repeat(0x3C, 8) + Bytes({0x1D, 0x2F, 3})},
+      {"cut off inside a GS ( k", Bytes({0x1D, 0x28, 0x6B, 200, 0, 49, 80, 48}) + "short"},
   };
   for (const Case& c : cases) {
     ReceiptPrinter whole;
