@@ -178,7 +178,8 @@ const Bitmap& Glyph(Font font, char32_t c) {
 
 char32_t Character(int code_page, int international, unsigned char b) {
   if (b < 0x80) {
-    static constexpr unsigned char kNational[] = {0x23, 0x24, 0x40, 0x5B, 0x5C, 0x5D, 0x5E, 0x60, 0x7B, 0x7C, 0x7D, 0x7E};
+    static constexpr unsigned char kNational[] = {0x23, 0x24, 0x40, 0x5B, 0x5C, 0x5D,
+                                                  0x5E, 0x60, 0x7B, 0x7C, 0x7D, 0x7E};
     if (international > 0 && international < int(kInternational.size()) && memchr(kNational, b, sizeof kNational))
       return CachedTable(kInternational[size_t(international)])[b];
     return b;
@@ -195,7 +196,8 @@ std::string CodePageName(int n) {
 }
 
 std::string InternationalName(int r) {
-  return r >= 0 && r < int(kInternationalLabel.size()) ? kInternationalLabel[size_t(r)] : "unknown set " + std::to_string(r);
+  if (r >= 0 && r < int(kInternationalLabel.size())) return kInternationalLabel[size_t(r)];
+  return "unknown set " + std::to_string(r);
 }
 
 // Every dot sx wide and sy high.

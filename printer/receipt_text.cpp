@@ -52,7 +52,8 @@ void ReceiptPrinter::AddCharacter(size_t offset, unsigned char byte) {
   if (style_.rotated) cell = Rotated(cell);
   cell = printer_font::Scaled(cell, style_.width, style_.height);
   if (char_spacing_ > 0) {
-    Bitmap spaced{cell.width + char_spacing_, cell.height, std::vector<uint8_t>(size_t(cell.width + char_spacing_) * cell.height)};
+    const int width = cell.width + char_spacing_;
+    Bitmap spaced{width, cell.height, std::vector<uint8_t>(size_t(width) * cell.height)};
     for (int y = 0; y < cell.height; y++)
       std::copy_n(&cell.dots[size_t(y) * cell.width], cell.width, &spaced.dots[size_t(y) * spaced.width]);
     cell = std::move(spaced);

@@ -207,9 +207,9 @@ TEST(Preview, EventsAPersonWouldNotice) {
       "      43  image band 1 rows of 512 dots, normal\n" +
       std::to_string(after_band).insert(0, 8 - std::to_string(after_band).size(), ' ') + "  buzzer\n";
   EXPECT_EQ(p.events.substr(0, expected.size()), expected) << p.events;
-  for (const char* line : {"  partial cut\n", "  full cut\n", "  BEL: a buzzer of another printer family, not this printer's\n",
-                           "  unknown command ESC z, 2 bytes skipped\n", "  GS ( A (7 bytes): not modelled, skipped\n",
-                           "  reset\n"})
+  for (const char* line :
+       {"  partial cut\n", "  full cut\n", "  BEL: a buzzer of another printer family, not this printer's\n",
+        "  unknown command ESC z, 2 bytes skipped\n", "  GS ( A (7 bytes): not modelled, skipped\n", "  reset\n"})
     EXPECT_NE(p.events.find(line), std::string::npos) << line << " in\n" << p.events;
   // Both cuts are drawn across the paper in grey, not as ink.
   int cut_rows = 0;

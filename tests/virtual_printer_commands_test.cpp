@@ -184,8 +184,9 @@ TEST(Text, CellsInTheirPlacesAndSizes) {
       {"ESC \\ -4 after 2 characters", "", "WW" + kEsc + "\\" + Bytes({0xFC, 0xFF}) + "W", {0, 0, 32, 24}},
       {"centred", kEsc + "a" + Bytes({1}), "ABCD", {232, 0, 280, 24}},
       {"right", kEsc + "a" + Bytes({2}), "ABCD", {464, 0, 512, 24}},
-      {"centred in GS L 100 GS W 200", kEsc + "a" + Bytes({1}) + kGs + "L" + Bytes({100, 0}) + kGs + "W" + Bytes({200, 0}),
-       "ABCD", {176, 0, 224, 24}},
+      {"centred in GS L 100 GS W 200",
+       kEsc + "a" + Bytes({1}) + kGs + "L" + Bytes({100, 0}) + kGs + "W" + Bytes({200, 0}), "ABCD",
+       {176, 0, 224, 24}},
       {"a tab to the 8th character", "", "A\tB", {0, 0, 108, 24}},
       {"ESC D 3 then a tab", kEsc + "D" + Bytes({3, 0}), "A\tB", {0, 0, 48, 24}},
       {"rotated 90 degrees", kEsc + "V" + Bytes({1}), "W", {0, 0, 24, 12}},
@@ -318,7 +319,8 @@ TEST(Codes, QrCodeAtItsModuleSize) {
                           TwoD(49, 67, Bytes({module})) + TwoD(49, 69, Bytes({49})) + TwoD(49, 80, "0" + data) +
                           TwoD(49, 81, "0") + kEsc + "J" + Bytes({40}));
     EXPECT_EQ(Decoded(p.paper), "QR-Code:" + data + "\n") << p.Events();
-    EXPECT_TRUE(p.Says("QR code, 29 modules, module " + std::to_string(module) + " dots, error correction M")) << p.Events();
+    EXPECT_TRUE(p.Says("QR code, 29 modules, module " + std::to_string(module) + " dots, error correction M"))
+        << p.Events();
     const Box box = Ink(p.paper);
     EXPECT_EQ(box.width(), 29 * module);
     EXPECT_EQ(box.height(), 29 * module);
@@ -358,15 +360,17 @@ TEST(Images, ColumnBandsStoredGraphicsAndDownloadedImages) {
   EXPECT_EQ(Ink(graphic.paper), (Box{240, 0, 272, 4})) << graphic.Events();
   EXPECT_TRUE(graphic.Says("graphic, 32 x 4 dots, centred")) << graphic.Events();
   // GS 8 L stores the same.
-  const std::string store8 = kGs + "8L" + Bytes({10 + 4, 0, 0, 0, 48, 112, 48, 1, 1, 49, 16, 0, 2, 0, 0xFF, 0xFF, 0x80, 0x01});
+  const std::string store8 =
+      kGs + "8L" + Bytes({10 + 4, 0, 0, 0, 48, 112, 48, 1, 1, 49, 16, 0, 2, 0, 0xFF, 0xFF, 0x80, 0x01});
   EXPECT_EQ(Ink(Play(store8 + kGs + "(L" + Bytes({2, 0, 48, 50})).paper), (Box{0, 0, 16, 2}));
   // GS * 1 1: 8 columns of 8 dots, a diagonal; GS / 3 prints it 16 x 16, right.
-  const Played downloaded = Play(kEsc + "a" + Bytes({2}) + kGs + "*" + Bytes({1, 1, 0x80, 0x40, 0x20, 0x10, 8, 4, 2, 1}) +
-                                 kGs + "/" + Bytes({3}));
+  const Played downloaded = Play(kEsc + "a" + Bytes({2}) + kGs + "*" +
+                                 Bytes({1, 1, 0x80, 0x40, 0x20, 0x10, 8, 4, 2, 1}) + kGs + "/" + Bytes({3}));
   EXPECT_EQ(Ink(downloaded.paper), (Box{496, 0, 512, 16})) << downloaded.Events();
   EXPECT_TRUE(downloaded.paper.Get(496, 0) && downloaded.paper.Get(511, 15) && !downloaded.paper.Get(511, 0));
   // FS q, then FS p 1.
-  const Played nv = Play("\x1C" "q" + Bytes({1, 1, 0, 1, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF}) + "\x1C" "p" + Bytes({1, 0}));
+  const Played nv =
+      Play("\x1C" "q" + Bytes({1, 1, 0, 1, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF}) + "\x1C" "p" + Bytes({1, 0}));
   EXPECT_EQ(Ink(nv.paper), (Box{0, 0, 8, 8})) << nv.Events();
   // A raster logo centred by ESC a, as point-of-sale programs print one.
   const Played logo = Play(kEsc + "a" + Bytes({1}) + kGs + "v0" + Bytes({0, 24, 0, 2, 0}) + Repeat(0xFF, 48));

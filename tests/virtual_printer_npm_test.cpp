@@ -54,7 +54,8 @@ TEST(VirtualPrinterNpm, TheLibrarysSampleReceiptIsDrawn) {
   EXPECT_LE(std::abs(left + right - 512), 40) << left << " to " << right;
   std::filesystem::copy_file(printer.File(1, "png"), NPM_DIR "/receipt.png",
                              std::filesystem::copy_options::overwrite_existing);
-  Result read = RunFilter({.args = std::vector<std::string>{"-q", NPM_DIR "/receipt.png"}, .program = "/usr/bin/zbarimg"});
+  Result read =
+      RunFilter({.args = std::vector<std::string>{"-q", NPM_DIR "/receipt.png"}, .program = "/usr/bin/zbarimg"});
   EXPECT_EQ(read.out, "QR-Code:QR Code\nCODE-128:Code128\n") << read.Err();
 }
 
