@@ -20,7 +20,8 @@ namespace printer_font {
 
 namespace {
 
-// ESC t n and the names glibc's iconv knows the pages by; an empty name is
+// ESC t n and the names glibc's iconv knows the pages by (Katakana as the
+// one-byte half of Shift JIS); an empty name is
 // a page this model has no table for (its bytes above 0x7F print the
 // substitute).
 struct CodePage {
@@ -29,7 +30,7 @@ struct CodePage {
   const char* iconv;
 };
 constexpr CodePage kCodePages[] = {
-    {0, "PC437", "IBM437"},        {1, "Katakana", "JIS_X0201"}, {2, "PC850", "IBM850"},
+    {0, "PC437", "IBM437"},        {1, "Katakana", "SJIS"}, {2, "PC850", "IBM850"},
     {3, "PC860", "IBM860"},        {4, "PC863", "IBM863"},       {5, "PC865", "IBM865"},
     {6, "Hiragana", ""},           {11, "PC851", "IBM851"},      {12, "PC853", ""},
     {13, "PC857", "IBM857"},       {14, "PC737", "CP737"},       {15, "ISO 8859-7", "ISO-8859-7"},
