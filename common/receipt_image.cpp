@@ -25,7 +25,9 @@ constexpr size_t kMaxPixels = size_t(64) << 20;
 // Why a picture of this size cannot be printed, or "" when it can.
 std::string SizeProblem(size_t width, size_t height) {
   if (width == 0 || height == 0) return "the picture has no pixels";
-  if (width > 65535 || height > 65535 || width * height > kMaxPixels)
+  // As many rows as the longest page holds at 8 times the printer's
+  // resolution: what would print longer is refused with its length.
+  if (width > 65535 || height > size_t(kMaxRows) * 8 || width * height > kMaxPixels)
     return "the picture is too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)";
   return "";
 }

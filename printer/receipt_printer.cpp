@@ -1,5 +1,9 @@
 // Copyright 2026 The Tarkel receipt driver authors
 // SPDX-License-Identifier: Apache-2.0
+//
+// The printer model's stream: commands taken whole as they come, in pieces
+// or at once, the paper's feeds and cuts, raster images and status.  Text
+// is in receipt_text.cpp, pictures and codes in receipt_graphics.cpp.
 
 #include "receipt_printer.h"
 
@@ -8,48 +12,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "escpos_length.h"
+#include "receipt_format.h"
+
 namespace {
 
 constexpr size_t npos = std::string::npos;
-
-std::string Format(const char* format, auto... args) {
-  char buffer[256];
-  snprintf(buffer, sizeof buffer, format, args...);
-  return buffer;
-}
-
-// A command's byte for messages: the letter, or its value in hex.
-std::string Shown(unsigned char c) { return c >= 0x21 && c < 0x7F ? std::string(1, char(c)) : Format("%02X", c); }
-
-// ESC or GS and its letter, for messages.
-std::string Name(std::string_view s, size_t pos) {
-  unsigned char c = s[pos], next = pos + 1 < s.size() ? s[pos + 1] : 0;
-  const char* lead = c == 0x1B ? "ESC" : c == 0x1D ? "GS" : c == 0x1C ? "FS" : "";
-  return std::string(lead) + " " + Shown(next);
-}
-
-// The number of parameter bytes that follow ESC x or GS x for the commands
-// of ESC/POS that take a fixed count; -1 when it is not one of them.
-int FixedParameters(unsigned char lead, unsigned char command) {
-  if (lead == 0x1B) {
-    switch (command) {
-      case ' ': case '!': case '-': case '=': case '?': case 'E': case 'G': case 'M':
-      case 'R': case 'U': case 'V': case 'a': case 'b': case 'd': case 'e': case 'r': case 't':
-      case '3': case 'J': case '{':
-        return 1;
-      case '$': case '\\': return 2;
-      case 'c': return 2;
-      case '2': case '<': case '@': return 0;
-    }
-  } else if (lead == 0x1D) {
-    switch (command) {
-      case '!': case 'B': case 'H': case 'I': case 'a': case 'b': case 'f': case 'h': case 'r':
-      case 'w': return 1;
-      case 'L': case 'W': return 2;
-    }
-  }
-  return -1;
-}
+using receipt_format::Format;
 
 }  // namespace
 
@@ -90,8 +59,19 @@ void ReceiptPrinter::EndUpsideDownBlock(int end) {
 void ReceiptPrinter::Reset() {
   EndUpsideDownBlock();
   upside_down_ = false;
-  vertical_unit_ = kDpi;
+  vertical_unit_ = horizontal_unit_ = kDpi;
   line_spacing_ = -1;
+  // The line buffer is cleared, its text never printed.
+  line_.clear();
+  line_text_.clear();
+  line_x_ = line_end_ = 0;
+  style_ = Style();
+  char_spacing_ = align_ = left_margin_ = 0;
+  print_width_ = kDots;
+  code_page_ = international_ = 0;
+  tabs_.clear();
+  tabs_cleared_ = false;
+  bar_height_ = 162, bar_module_ = 3, hri_ = 0, hri_font_ = 0;
 }
 
 size_t ReceiptPrinter::CutOff(size_t pos, std::string text) {
@@ -101,6 +81,10 @@ size_t ReceiptPrinter::CutOff(size_t pos, std::string text) {
   }
   Fail(pos, std::move(text));
   return npos;
+}
+
+void ReceiptPrinter::Skipped(size_t pos, std::string_view s, size_t length, const std::string& why) {
+  Note(pos, Format("%s (%zu bytes): %s, skipped", escpos::Name(s, pos).c_str(), length, why.c_str()));
 }
 
 // GS v 0 m xL xH yL yH d1...dk: a raster image, printed at the head and fed
@@ -125,19 +109,21 @@ size_t ReceiptPrinter::RasterImage(std::string_view s, size_t pos) {
   const bool too_wide = width * 8 * scale_x > kDots;
   // Compared with what is left of the stream: pos + 8 + size can pass
   // the largest size_t of a 32-bit machine.
-  const size_t left = s.size() - pos - 8;
-  if (size > left) {
+  const size_t arrived = s.size() - pos - 8;
+  if (size > arrived) {
     if (too_wide && !at_end_) {
       // Nothing of it is drawn: its data is passed over as it comes, not kept.
       open_ = Open::kSkip;
       open_offset_ = base_ + pos;
-      open_count_ = size - left;
-      open_width_ = width, open_height_ = height;
+      open_count_ = size - arrived;
       open_text_ = Format("GS v 0 image %ld dots wide is wider than the paper's %d", width * 8 * scale_x, kDots);
+      open_cut_off_ = Format("GS v 0 of %ld x %ld bytes ends after", width, height);
+      open_total_ = size;
+      open_error_ = true;
       return s.size();
     }
     return CutOff(pos, Format("GS v 0 of %ld x %ld bytes ends after %zu of its %zu data bytes", width, height,
-                              left, size));
+                              arrived, size));
   }
   if (too_wide) {
     Fail(pos, Format("GS v 0 image %ld dots wide is wider than the paper's %d", width * 8 * scale_x, kDots));
@@ -150,12 +136,15 @@ size_t ReceiptPrinter::RasterImage(std::string_view s, size_t pos) {
       for (int bit = 0; bit < 8; bit++) table[b][bit] = (b & (0x80 >> bit)) ? 255 : 0;
     return table;
   }();
+  // ESC a and GS L place the image within the print area.
+  const int left = Aligned(int(width * 8 * scale_x));
   const size_t rows_needed = size_t(y_ + height * scale_y) * kDots;
   if (paper_.size() < rows_needed) paper_.resize(std::max(paper_.size() * 2, rows_needed), 0);
   const unsigned char* data = reinterpret_cast<const unsigned char*>(s.data() + pos + 8);
   for (long row = 0; row < height; row++, data += width) {
     const int y = int(y_ + row * scale_y);
-    uint8_t* dots = &paper_[size_t(y) * kDots];
+    uint8_t* line = &paper_[size_t(y) * kDots];
+    uint8_t* dots = line + left;
     bool inked = false;
     for (long i = 0; i < width; i++) {
       if (!data[i]) continue;
@@ -171,7 +160,7 @@ size_t ReceiptPrinter::RasterImage(std::string_view s, size_t pos) {
       for (int bit = 0; bit < 8; bit++) dots[(i * 8 + bit) * 2] |= eight[bit], dots[(i * 8 + bit) * 2 + 1] |= eight[bit];
     }
     if (!inked) continue;
-    if (tall) std::copy(dots, dots + kDots, dots + kDots);
+    if (tall) std::copy(line, line + kDots, line + kDots);
     paper_rows_ = std::max(paper_rows_, y + scale_y);
   }
   const char* modes[] = {"normal", "double width", "double height", "double width and height"};
@@ -180,48 +169,61 @@ size_t ReceiptPrinter::RasterImage(std::string_view s, size_t pos) {
   return pos + 8 + size;
 }
 
-// GS V m [n]: cut, full (0, 48, 65) or partial (1, 49, 66).  The cutter
-// lies cutter_dots_ past the head.  0, 1, 48 and 49 cut where the paper
-// stands, through what was printed that far back; 65 and 66 first feed the
-// paper at the head, plus n units, to the cutter, so the cut falls n units
-// below it and that much paper again has passed the head when the next
-// receipt begins.
+// GS V m [n]: cut, full (0, 48, 65, 97, 103) or partial (1, 49, 66, 98,
+// 104).  The cutter lies cutter_dots_ past the head.  0, 1, 48 and 49 cut
+// where the paper stands, through what was printed that far back; the
+// others first feed the paper at the head, plus n units, to the cutter, so
+// the cut falls n units below it and that much paper again has passed the
+// head when the next receipt begins.  What is in the line buffer is
+// printed first.
 size_t ReceiptPrinter::Cutter(std::string_view s, size_t pos) {
   if (pos + 3 > s.size()) return CutOff(pos, "GS V ends inside its parameters");
-  unsigned char m = s[pos + 2];
-  size_t end = pos + 3;
-  bool partial;
-  int cut_at;
-  if (m == 0 || m == 48 || m == 1 || m == 49) {
-    partial = m == 1 || m == 49;
-    cut_at = std::max(0, y_ - cutter_dots_);
-  } else if (m == 65 || m == 66) {
-    if (pos + 4 > s.size()) return CutOff(pos, "GS V ends inside its parameters");
-    partial = m == 66;
-    cut_at = y_ + int(VerticalDots(static_cast<unsigned char>(s[pos + 3])));
-    Feed(pos, cut_at + cutter_dots_ - y_, "feed to the cutter");
-    end = pos + 4;
-  } else {
+  const unsigned char m = s[pos + 2];
+  const bool feeds = m == 65 || m == 66 || m == 97 || m == 98 || m == 103 || m == 104;
+  if (!feeds && m != 0 && m != 48 && m != 1 && m != 49) {
     Fail(pos, Format("GS V with unknown cut %d", m));
     return npos;
+  }
+  if (feeds && pos + 4 > s.size()) return CutOff(pos, "GS V ends inside its parameters");
+  Cut(pos, m == 1 || m == 49 || m == 66 || m == 98 || m == 104,
+      feeds ? static_cast<unsigned char>(s[pos + 3]) : -1);
+  return pos + (feeds ? 4 : 3);
+}
+
+void ReceiptPrinter::Cut(size_t pos, bool partial, int feed_units) {
+  if (!line_.empty()) PrintAndFeed(pos, 0, nullptr);
+  int cut_at = std::max(0, y_ - cutter_dots_);
+  if (feed_units >= 0) {
+    cut_at = y_ + int(VerticalDots(feed_units));
+    Feed(pos, cut_at + cutter_dots_ - y_, "feed to the cutter");
   }
   EndUpsideDownBlock(cut_at);
   cuts_.push_back({cut_at, partial});
   Note(pos, partial ? "partial cut" : "full cut");
-  return end;
 }
 
 // DLE EOT n, GS r n and GS a n: the printer's status, asked for or sent by
 // itself.  They print nothing; the printer answers them from its state.
 size_t ReceiptPrinter::StatusCommand(std::string_view s, size_t pos) {
   const unsigned char lead = s[pos], command = s[pos + 1], n = s[pos + 2];
-  if (lead == 0x10) {
+  if (lead == 0x10 && command == 0x14) {
+    if (n == 1) {  // DLE DC4 1 m t: a drawer pulse of t x 100 ms, as it arrives
+      const unsigned char m = s[pos + 3], t = s[pos + 4];
+      request_ = Request::kDrawerKick, parameter_ = (m & 1) + 1;
+      Note(pos, Format("real-time drawer pulse DLE DC4: drawer %d (pin %d), %d ms", (m & 1) + 1, m & 1 ? 5 : 2,
+                       t * 100));
+    } else {
+      Note(pos, Format("real-time request DLE DC4 %d, not modelled, skipped", n));
+    }
+  } else if (lead == 0x10 && command == 0x05) {
+    Note(pos, Format("real-time request DLE ENQ %d, not modelled, skipped", n));
+  } else if (lead == 0x10) {
     static const char* const kAbout[] = {"printer", "offline cause", "error cause", "paper roll sensor"};
     if (n >= 1 && n <= 4) {
       request_ = Request::kRealTimeStatus, parameter_ = n;
       Note(pos, Format("real-time status request DLE EOT %d (%s)", n, kAbout[n - 1]));
     } else {
-      Note(pos, Format("unknown real-time request DLE EOT %d, skipped", n));
+      Note(pos, Format("%s real-time request DLE EOT %d, skipped", n == 7 || n == 8 ? "unmodelled" : "unknown", n));
     }
   } else if (command == 'r') {
     if (n == 1 || n == 49 || n == 2 || n == 50) {
@@ -238,143 +240,282 @@ size_t ReceiptPrinter::StatusCommand(std::string_view s, size_t pos) {
       if (n & (1 << bit)) states += (states.empty() ? "" : ", ") + std::string(kStates[bit]);
     Note(pos, states.empty() ? "automatic status back off" : "automatic status back on: " + states);
   }
-  return pos + 3;
+  return pos + size_t(escpos::CommandLength(s, pos));
 }
 
-size_t ReceiptPrinter::Run(std::string_view s, size_t pos, Open kind) {
-  auto belongs = [kind](unsigned char c) { return kind == Open::kNulRun ? c == 0 : c >= 0x20 && c < 0x7F; };
+size_t ReceiptPrinter::Run(std::string_view s, size_t pos) {
   size_t end = pos;
-  while (end < s.size() && belongs(static_cast<unsigned char>(s[end]))) end++;
-  if (open_ != kind) {
-    open_ = kind;
+  while (end < s.size() && s[end] == 0) end++;
+  if (open_ != Open::kNulRun) {
+    open_ = Open::kNulRun;
     open_offset_ = base_ + pos;
     open_count_ = 0;
-    open_text_.clear();
   }
   open_count_ += end - pos;
-  if (kind == Open::kTextRun) open_text_.append(s.substr(pos, end - pos));
   if (end == s.size() && !at_end_) return end;  // it may go on in the next piece
   EndRun();
   return end;
 }
 
 void ReceiptPrinter::EndRun() {
-  if (open_ == Open::kNulRun && open_count_ > 1) AddEvent(open_offset_, Format("%zu NUL bytes", open_count_), false);
-  if (open_ == Open::kTextRun) AddEvent(open_offset_, "text \"" + open_text_ + "\", not drawn", false);
+  if (open_ == Open::kNulRun && open_count_ > 1)
+    AddEvent(open_offset_, Format("%llu NUL bytes", (unsigned long long)open_count_), false);
   open_ = Open::kNothing;
 }
 
 size_t ReceiptPrinter::Step(std::string_view s, size_t pos) {
   const unsigned char c = s[pos];
-  auto need = [&](size_t count) { return pos + count <= s.size(); };
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-
+  if (c >= 0x20) return Text(s, pos);
   switch (c) {
     case 0x00:  // NUL: nothing for the printer
-      return Run(s, pos, Open::kNulRun);
-    case 0x0A: {  // LF: print and feed one line
-      long spacing = line_spacing_ < 0 ? kDpi / 6 : VerticalDots(line_spacing_);
-      Feed(pos, spacing, "line feed");
+      return Run(s, pos);
+    case 0x09:  // HT: the next tab stop
+      Tab();
       return pos + 1;
-    }
-    case 0x0C: {  // FF: print and feed one line
-      long spacing = line_spacing_ < 0 ? kDpi / 6 : VerticalDots(line_spacing_);
-      if (spacing > 0) Feed(pos, spacing, "form feed");
+    case 0x0A:  // LF: print and feed one line
+      PrintAndFeed(pos, LineSpacing(), "line feed");
+      return pos + 1;
+    case 0x0C:  // FF: print and feed one line
+      if (LineSpacing() > 0 || !line_.empty()) PrintAndFeed(pos, LineSpacing(), "form feed");
       else Note(pos, "form feed");
       return pos + 1;
-    }
+    case 0x0D:  // CR: with automatic line feed off, nothing
+      return pos + 1;
     case 0x1E:  // RS: the buzzer
       Note(pos, "buzzer");
       return pos + 1;
-    case 0x10:  // DLE: of its commands the printer knows DLE EOT n
-      if (!need(2) && !at_end_) {
-        need_more_ = true;
-        return npos;
-      }
-      if (!need(2) || at(1) != 0x04) {
-        Note(pos, "unknown byte 10, skipped");
-        return pos + 1;
-      }
-      if (!need(3)) return CutOff(pos, "DLE EOT ends inside its parameters");
-      return StatusCommand(s, pos);
+    case 0x07:  // BEL: another family's buzzer
+      Note(pos, "BEL: a buzzer of another printer family, not this printer's");
+      return pos + 1;
+    case 0x10:
     case 0x1B:
-    case 0x1D: {
-      if (!need(2)) return CutOff(pos, "the stream ends inside a command");
-      const unsigned char command = at(1);
-      if (c == 0x1D && command == 'v') {
-        if (!need(3)) return CutOff(pos, "the stream ends inside a command");
-        if (at(2) == '0') return RasterImage(s, pos);
-        Note(pos, Format("unknown command GS v %02X, skipped", at(2)));
-        return pos + 3;
-      }
-      if (c == 0x1D && command == 'V') return Cutter(s, pos);
-      if (c == 0x1B && command == 'p') {  // ESC p m t1 t2: drawer kick
-        if (!need(5)) return CutOff(pos, "ESC p ends inside its parameters");
-        int pin = (at(2) & 1) ? 5 : 2;
-        request_ = Request::kDrawerKick, parameter_ = pin == 2 ? 1 : 2;
-        Note(pos, Format("drawer kick: drawer %d (pin %d), on %d ms, off %d ms", pin == 2 ? 1 : 2, pin,
-                         at(3) * 2, at(4) * 2));
-        return pos + 5;
-      }
-      if (c == 0x1B && command == '(') {  // ESC ( c nL nH data: not ESC/POS
-        if (!need(5) || !need(5 + at(3) + 256u * at(4))) return CutOff(pos, "ESC ( ends inside its data");
-        size_t length = at(3) + 256u * at(4);
-        Note(pos, "unknown command ESC ( " + Shown(at(2)) + " with " + std::to_string(length) +
-                      " data bytes, skipped");
-        return pos + 5 + length;
-      }
-      if (c == 0x1D && command == 'P') {  // GS P x y: motion units
-        if (!need(4)) return CutOff(pos, "GS P ends inside its parameters");
-        vertical_unit_ = at(3) ? at(3) : kDpi;
-        return pos + 4;  // the horizontal unit moves nothing that is modelled
-      }
-      int parameters = FixedParameters(c, command);
-      if (parameters < 0) {
-        Note(pos, "unknown command " + Name(s, pos) + ", skipped");
-        return pos + 2;
-      }
-      if (!need(2 + parameters)) return CutOff(pos, Name(s, pos) + " ends inside its parameters");
-      const size_t end = pos + 2 + parameters;
-      if (c == 0x1D && (command == 'a' || command == 'r')) return StatusCommand(s, pos);
-      if (c == 0x1D) {
-        Note(pos, "command " + Name(s, pos) + " not modelled, skipped");
-        return end;
-      }
-      switch (command) {
-        case '@':
-          Reset();
-          Note(pos, "reset");
-          break;
-        case '2':
-          line_spacing_ = -1;
-          break;
-        case '3':
-          line_spacing_ = at(2);
-          break;
-        case 'J':
-          Feed(pos, VerticalDots(at(2)), "feed");
-          break;
-        case '{':
-          if ((at(2) & 1) && !upside_down_) {
-            upside_down_ = true;
-            upside_down_from_ = y_;
-          } else if (!(at(2) & 1)) {
-            EndUpsideDownBlock();
-            upside_down_ = false;
-          }
-          break;
-        case '=': case 'R': case 't': case 'c': case 'b':
-          break;  // device, character set and sensor settings: nothing to see
-        default:
-          Note(pos, "command " + Name(s, pos) + " not modelled, skipped");
-      }
-      return end;
-    }
+    case 0x1C:
+    case 0x1D:
+      return Escape(s, pos);
     default:
-      if (c >= 0x20 && c < 0x7F) return Run(s, pos, Open::kTextRun);
       Note(pos, Format("unknown byte %02X, skipped", c));
       return pos + 1;
   }
+}
+
+// An ESC, FS, GS or DLE command: its length first, then what it does.
+size_t ReceiptPrinter::Escape(std::string_view s, size_t pos) {
+  const unsigned char lead = s[pos];
+  if (pos + 1 >= s.size()) {
+    if (!at_end_) return CutOff(pos, "");
+    if (lead == 0x10) {
+      Note(pos, "unknown byte 10, skipped");
+      return pos + 1;
+    }
+    return CutOff(pos, "the stream ends inside a command");
+  }
+  const unsigned char letter = s[pos + 1];
+  // Raster images keep their own path: too wide, they are skipped as
+  // they come rather than kept.
+  if (lead == 0x1D && letter == 'v' && pos + 2 < s.size() && s[pos + 2] == '0') {
+    if (!line_.empty()) PrintAndFeed(pos, 0, "line printed");
+    return RasterImage(s, pos);
+  }
+  const uint64_t length = escpos::CommandLength(s, pos);
+  if (length == escpos::kMore) return CutOff(pos, escpos::Name(s, pos) + " ends inside its parameters");
+  if (length == escpos::kUnknown) {
+    if (lead == 0x10) {
+      Note(pos, "unknown byte 10, skipped");
+      return pos + 1;
+    }
+    Note(pos, "unknown command " + escpos::Name(s, pos) + ", 2 bytes skipped");
+    return pos + 2;
+  }
+  const size_t left = s.size() - pos;
+  if (length > left) {
+    // Data that this printer would not keep is passed over as it comes.
+    constexpr uint64_t kKept = 1 << 24;
+    const bool stored = (lead == 0x1D && (letter == '(' || letter == '8') && pos + 2 < s.size() && s[pos + 2] == 'L');
+    if (length > kKept && !at_end_ && !stored) {
+      open_ = Open::kSkip;
+      open_offset_ = base_ + pos;
+      open_count_ = length - left;
+      open_text_ = Format("%s (%llu bytes): too long to keep, skipped", escpos::Name(s, pos).c_str(),
+                          (unsigned long long)length);
+      open_cut_off_ = escpos::Name(s, pos) + " ends after";
+      open_total_ = length;
+      open_error_ = false;
+      return s.size();
+    }
+    if (length > kKept && stored) {
+      Fail(pos, Format("%s of %llu bytes is larger than the printer's memory", escpos::Name(s, pos).c_str(),
+                       (unsigned long long)length));
+      return npos;
+    }
+    return CutOff(pos, Format("%s ends inside its parameters, after %zu of its %llu bytes",
+                              escpos::Name(s, pos).c_str(), left, (unsigned long long)length));
+  }
+  const size_t end = pos + size_t(length);
+  switch (lead) {
+    case 0x10: return StatusCommand(s, pos);
+    case 0x1B: return EscCommand(s, pos, end);
+    case 0x1C: return FsCommand(s, pos, end);
+    default: return GsCommand(s, pos, end);
+  }
+}
+
+size_t ReceiptPrinter::EscCommand(std::string_view s, size_t pos, size_t end) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  const std::string_view command = s.substr(pos, end - pos);
+  const unsigned char n = end - pos > 2 ? at(2) : 0;
+  switch (at(1)) {
+    case '@':
+      Reset();
+      Note(pos, "reset");
+      break;
+    case '2': line_spacing_ = -1; break;
+    case '3': line_spacing_ = n; break;
+    case 'J': PrintAndFeed(pos, VerticalDots(n), "feed"); break;
+    case 'd': PrintAndFeed(pos, n * LineSpacing(), Format("feed %d lines:", n).c_str()); break;
+    case '{':
+      if ((n & 1) && !upside_down_) {
+        upside_down_ = true;
+        upside_down_from_ = y_;
+      } else if (!(n & 1)) {
+        EndUpsideDownBlock();
+        upside_down_ = false;
+      }
+      break;
+    case 'p': {  // ESC p m t1 t2: drawer kick
+      const int pin = (n & 1) ? 5 : 2;
+      request_ = Request::kDrawerKick, parameter_ = pin == 2 ? 1 : 2;
+      Note(pos, Format("drawer kick: drawer %d (pin %d), on %d ms, off %d ms", pin == 2 ? 1 : 2, pin, at(3) * 2,
+                       at(4) * 2));
+      break;
+    }
+    case 'i': case 'm':  // the older full and partial cuts
+      Cut(pos, at(1) == 'm', -1);
+      break;
+    case ' ': char_spacing_ = int(HorizontalDots(n)); break;
+    case '!':
+      style_.font = n & 1;
+      style_.bold = n & 8;
+      style_.height = n & 16 ? 2 : 1;
+      style_.width = n & 32 ? 2 : 1;
+      style_.underline = n & 128 ? 1 : 0;
+      break;
+    case 'E': style_.bold = n & 1; break;
+    case 'G': style_.double_strike = n & 1; break;
+    case '-':
+      if (n == 0 || n == 48) style_.underline = 0;
+      else if (n == 1 || n == 49) style_.underline = 1;
+      else if (n == 2 || n == 50) style_.underline = 2;
+      break;
+    case 'M':
+      if (n == 0 || n == 48 || n == 1 || n == 49) style_.font = n & 1;
+      else Note(pos, Format("ESC M %d: this printer has fonts A and B only", n));
+      break;
+    case 'V': style_.rotated = n == 1 || n == 49 || n == 2 || n == 50; break;
+    case 'a':
+      if (n <= 2 || (n >= 48 && n <= 50)) align_ = n % 48;
+      break;
+    case '$': MoveInLine(HorizontalDots(at(2) + 256 * at(3))); break;
+    case '\\': MoveInLine(line_x_ + HorizontalDots(int16_t(at(2) | at(3) << 8))); break;
+    case 'D': SetTabs(command.substr(2, command.size() - 3)); break;
+    case 't':
+      if (printer_font::KnownCodePage(n)) code_page_ = n;
+      else Note(pos, Format("ESC t %d: no such code page, %s kept", n, printer_font::CodePageName(code_page_).c_str()));
+      break;
+    case 'R':
+      if (n < 16) international_ = n;
+      else Note(pos, Format("ESC R %d: no such international set", n));
+      break;
+    case '*': ColumnImage(pos, command); break;
+    case 'B': Skipped(pos, s, command.size(), "a buzzer of another printer family, not this printer's"); break;
+    case 'Z': Skipped(pos, s, command.size(), "another printer family's 2D code, not this printer's"); break;
+    case '(': Skipped(pos, s, command.size(), "not this printer's"); break;
+    case '=': case 'b': case 'c': case 'U': case 'r': case 'u': case 'v': case '<':
+      break;  // devices, sensors, panel keys, head direction: nothing to see
+    case 'L': case 'S': case 'T': case 'W':
+      Skipped(pos, s, command.size(), "page mode, not modelled");
+      break;
+    case 'e': case 'K':
+      Skipped(pos, s, command.size(), "reverse feed, not modelled");
+      break;
+    case '%': case '&': case '?':
+      Skipped(pos, s, command.size(), "user-defined characters, not modelled");
+      break;
+    default:
+      Skipped(pos, s, command.size(), "not modelled");
+  }
+  return end;
+}
+
+size_t ReceiptPrinter::GsCommand(std::string_view s, size_t pos, size_t end) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  const std::string_view command = s.substr(pos, end - pos);
+  const unsigned char n = end - pos > 2 ? at(2) : 0;
+  switch (at(1)) {
+    case 'V': return Cutter(s, pos);
+    case 'a': case 'r': return StatusCommand(s, pos);
+    case 'P':  // GS P x y: motion units
+      horizontal_unit_ = n ? n : kDpi;
+      vertical_unit_ = at(3) ? at(3) : kDpi;
+      break;
+    case '!':
+      if ((n >> 4) <= 7 && (n & 15) <= 7) style_.width = (n >> 4) + 1, style_.height = (n & 15) + 1;
+      else Note(pos, Format("GS ! %02X: sizes go from 1 to 8, ignored", n));
+      break;
+    case 'B': style_.reverse = n & 1; break;
+    case 'L': left_margin_ = int(HorizontalDots(at(2) + 256 * at(3))); break;
+    case 'W': print_width_ = int(HorizontalDots(at(2) + 256 * at(3))); break;
+    case 'h': bar_height_ = std::max<int>(1, n); break;
+    case 'w':
+      if (n >= 1 && n <= 6) bar_module_ = n;
+      break;
+    case 'H': hri_ = n % 48 <= 3 ? n % 48 : 0; break;
+    case 'f': hri_font_ = n & 1; break;
+    case 'k': Barcode(pos, command); break;
+    case '(':
+      if (at(2) == 'k') TwoDimensionalCode(pos, command);
+      else if (at(2) == 'L') Graphics(pos, command, 5);
+      else Skipped(pos, s, command.size(), "not modelled");
+      break;
+    case '8':
+      if (at(2) == 'L') Graphics(pos, command, 7);
+      else Skipped(pos, s, command.size(), "not modelled");
+      break;
+    case '*': DownloadedImage(pos, command); break;
+    case '/':
+      if (downloaded_.dots.empty()) Note(pos, "GS /: no downloaded image, nothing printed");
+      else PrintStored(pos, downloaded_, n, "downloaded image");
+      break;
+    case 'Z': Skipped(pos, s, command.size(), "another printer family's 2D code, not this printer's"); break;
+    case 'I': Skipped(pos, s, command.size(), "printer ID, not answered"); break;
+    case 'b': case 'E': case 'T': case ':':
+      break;  // smoothing, density, macros: nothing to see
+    case '$': case '\\':
+      Skipped(pos, s, command.size(), "page mode, not modelled");
+      break;
+    default:
+      Skipped(pos, s, command.size(), "not modelled");
+  }
+  return end;
+}
+
+size_t ReceiptPrinter::FsCommand(std::string_view s, size_t pos, size_t end) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  const std::string_view command = s.substr(pos, end - pos);
+  switch (at(1)) {
+    case 'q': NvImages(pos, command); break;
+    case 'p': {  // FS p n m: an NV image, 1 on
+      const int n = at(2);
+      if (n < 1 || size_t(n) > nv_images_.size() || nv_images_[size_t(n - 1)].dots.empty())
+        Note(pos, Format("FS p %d: no NV image %d stored, nothing printed", n, n));
+      else
+        PrintStored(pos, nv_images_[size_t(n - 1)], at(3), Format("NV image %d", n));
+      break;
+    }
+    case '.': break;  // Kanji off: the one-byte characters it already prints
+    default:
+      Skipped(pos, s, command.size(), "Kanji mode, not modelled");
+  }
+  return end;
 }
 
 void ReceiptPrinter::Played(size_t end) {
@@ -388,10 +529,10 @@ size_t ReceiptPrinter::PlayPiece(std::string_view s) {
     open_count_ -= pos;
     if (open_count_) return pos;
     open_ = Open::kNothing;
-    AddEvent(open_offset_, open_text_, true);
+    AddEvent(open_offset_, open_text_, open_error_);
     Played(base_ + pos);
   } else if (open_ != Open::kNothing) {
-    pos = Run(s, 0, open_);
+    pos = Run(s, 0);
     if (open_ != Open::kNothing) return pos;
     Played(base_ + pos);
   }
@@ -440,10 +581,9 @@ void ReceiptPrinter::End() {
   at_end_ = true;
   if (!stopped_) {
     if (open_ == Open::kSkip) {
-      const size_t size = size_t(open_width_) * size_t(open_height_);
       AddEvent(open_offset_,
-               Format("GS v 0 of %ld x %ld bytes ends after %zu of its %zu data bytes", open_width_, open_height_,
-                      size - open_count_, size),
+               open_cut_off_ + Format(" %llu of its %llu data bytes", (unsigned long long)(open_total_ - open_count_),
+                                      (unsigned long long)open_total_),
                true);
       open_ = Open::kNothing;
       stopped_ = true;
@@ -455,6 +595,8 @@ void ReceiptPrinter::End() {
       PlayPiece(pending_);
     }
   }
+  // A line that no LF printed comes out with the end of the job.
+  if (!stopped_ && !line_.empty()) y_ += PrintLine();
   pending_.clear();
   EndUpsideDownBlock();
 }
@@ -466,13 +608,13 @@ void ReceiptPrinter::Play(std::string_view stream) {
 
 png_file::Image ReceiptPrinter::Paper() const {
   int height = std::max({y_, paper_rows_, 1});
-  for (const Cut& cut : cuts_) height = std::max(height, cut.y + 1);
+  for (const CutMark& cut : cuts_) height = std::max(height, cut.y + 1);
   png_file::Image image(kDots, height);
   image.dpi = kDpi;
   // The paper's ink (255 a dot) as grey levels.
   std::transform(paper_.begin(), paper_.begin() + std::min(paper_.size(), size_t(paper_rows_) * kDots),
                  image.grey.begin(), [](uint8_t ink) { return uint8_t(255 - ink); });
-  for (const Cut& cut : cuts_) {
+  for (const CutMark& cut : cuts_) {
     for (int x = 0; x < kDots; x++) {
       bool dash = cut.partial ? (x % 8 < 3 && (x < kDots / 2 - 8 || x >= kDots / 2 + 8)) : x % 12 < 8;
       if (dash && image.grey[size_t(cut.y) * kDots + x] == 255) image.grey[size_t(cut.y) * kDots + x] = 155;

@@ -10,6 +10,7 @@
 // it brought.
 
 #include <getopt.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <cmath>
@@ -150,6 +151,12 @@ int main(int argc, char* argv[]) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The paper of a long receipt is tens of megabytes, made on the printer's
+  // thread and freed on the writer's: kept in the heap rather than mapped
+  // and unmapped for each job, its pages serve the next one without being
+  // faulted in again.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
   VirtualPrinter printer(options);
   std::string problem;

@@ -43,9 +43,17 @@ bool IsStatusQuery(Request request) {
 VirtualPrinter::VirtualPrinter(Options options)
     : options_(std::move(options)), seen_(options_.state), state_(options_.state) {
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  LoadHistory();
+  writer_ = std::thread([this] { Writer(); });
 }
 
 VirtualPrinter::~VirtualPrinter() {
+  {
+    std::lock_guard<std::mutex> lock(writer_mutex_);
+    closing_ = true;
+    writer_wake_.notify_all();
+  }
+  writer_.join();
   CloseListener();
   for (int fd : wake_)
     if (fd >= 0) close(fd);
@@ -106,7 +114,10 @@ void VirtualPrinter::Run(const volatile sig_atomic_t& stop) {
   while (!stop) {
     ApplyChanges();
     PrintFromBuffer();
-    if (connection_ && connection_->end && connection_->unprinted.empty()) {
+    // A connection that brought status queries only is done when the host
+    // is: what it asked in its turn is not answered while the printer
+    // cannot print, and the next connection is served.
+    if (connection_ && connection_->end && (connection_->unprinted.empty() || !connection_->job)) {
       FinishJob();
       continue;
     }
@@ -250,9 +261,18 @@ void VirtualPrinter::Played(const ReceiptPrinter::Command& command) {
   if (IsStatusQuery(command.request)) c.status_bytes += command.end - c.played;
   else BecomeJob();
   c.played = command.end;
-  if (command.request == Request::kRealTimeStatus && options_.status) {
-    const uint8_t answer = RealTimeStatus(seen_, command.parameter);
-    SendToHost(&answer, 1);
+  if (command.request == Request::kRealTimeStatus) {
+    if (options_.status) {
+      const uint8_t answer = RealTimeStatus(seen_, command.parameter);
+      SendToHost(&answer, 1);
+    }
+    // Done with as it came: with nothing before it waiting, it leaves no
+    // bytes in the buffer, so that polls go on being read while the
+    // printer cannot print.
+    if (c.unprinted.empty()) {
+      c.printed = command.end;
+      return;
+    }
   }
   c.unprinted.push_back(command);
 }
@@ -309,13 +329,17 @@ void VirtualPrinter::SendToHost(const void* bytes, size_t length) {
 }
 
 // The connection ends: the printer closes its side, which the host waits
-// for, and then writes the job's files.
+// for, files the job's bytes and hands it to the writer for its paper and
+// events.
 void VirtualPrinter::FinishJob() {
   Connection& c = *connection_;
   close(c.fd);
   c.fd = -1;
   if (c.job) {
-    WriteFiles(c);
+    FileBytes(c);
+    std::lock_guard<std::mutex> lock(writer_mutex_);
+    to_write_.push_back(std::move(connection_));
+    writer_wake_.notify_all();
   } else if (c.bin >= 0) {
     close(c.bin);
     unlink(c.bin_path.c_str());

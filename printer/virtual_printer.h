@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "receipt_printer.h"
@@ -107,7 +108,8 @@ class VirtualPrinter {
   void Run(const volatile sig_atomic_t& stop);
 
   // From any thread: the state, a change of it (applied by the printer
-  // before Change returns), the jobs in order, the buffer's fill.
+  // before Change returns), the jobs in order (those of earlier runs in the
+  // folder first), the buffer's fill.
   State GetState();
   void Change(const std::function<void(State&)>& change);
   std::vector<Job> Jobs();
@@ -131,6 +133,8 @@ class VirtualPrinter {
     std::string start;     // when it began
     std::string bin_path;  // a file of its own in the folder, until it has its name
     int bin = -1;
+    size_t job_index = 0;  // in jobs_
+    std::string finished;  // when it ended
   };
 
   // The printer's steps, on its own thread.
@@ -146,7 +150,13 @@ class VirtualPrinter {
   void SetState(const std::function<void(State&)>& change);
   size_t Room() const;
   int NextNumber() const;
+  // The jobs that earlier runs left in the folder, from their NNNN.json.
+  void LoadHistory();
+  void FileBytes(Connection& c);
   void WriteFiles(Connection& c);
+  // The writer's thread: the paper and events of the jobs that ended, in
+  // turn, until the printer is closed and all are written.
+  void Writer();
   // A new file in the folder under a passing name, open for writing, or -1.
   int NewFile(std::string* path) const;
   // Gives the file at path its name in the folder, never over another.
@@ -165,6 +175,12 @@ class VirtualPrinter {
   int last_number_ = 0;
 
   std::chrono::steady_clock::time_point next_print_;  // when the paper may move on at --speed
+
+  std::thread writer_;
+  std::mutex writer_mutex_;  // guards what follows
+  std::condition_variable writer_wake_;
+  std::deque<std::unique_ptr<Connection>> to_write_;  // jobs whose paper is to be written
+  bool closing_ = false;
 
   std::mutex mutex_;        // guards what follows
   std::condition_variable applied_;

@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +73,20 @@ int VirtualPrinter::NewFile(std::string* path) const {
   return fd;
 }
 
+void VirtualPrinter::Writer() {
+  std::unique_lock<std::mutex> lock(writer_mutex_);
+  for (;;) {
+    writer_wake_.wait(lock, [&] { return closing_ || !to_write_.empty(); });
+    if (to_write_.empty()) return;
+    std::unique_ptr<Connection> c = std::move(to_write_.front());
+    lock.unlock();
+    WriteFiles(*c);
+    lock.lock();
+    to_write_.pop_front();
+    writer_wake_.notify_all();
+  }
+}
+
 bool VirtualPrinter::Publish(const std::string& path, const std::string& name) const {
   const std::string target = options_.out_dir + "/" + name;
   const bool linked = link(path.c_str(), target.c_str()) == 0;
@@ -80,6 +96,35 @@ bool VirtualPrinter::Publish(const std::string& path, const std::string& name) c
     fprintf(stderr, "tarkel-virtual-printer: %s is there already and stays as it is\n", target.c_str());
   unlink(path.c_str());
   return linked;
+}
+
+void VirtualPrinter::LoadHistory() {
+  std::vector<Job> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(options_.out_dir, error)) {
+    const std::string name = entry.path().filename().string();
+    const size_t digits = name.find_first_not_of("0123456789");
+    if (digits < 4 || digits > 9 || digits == std::string::npos || name.substr(digits) != ".json") continue;
+    std::ifstream in(entry.path());
+    const nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+    // Only what this printer wrote: its number is the file's.
+    if (!record.is_object() || record.value("number", -1) != atoi(name.c_str()) || !record.contains("events") ||
+        !record["events"].is_array())
+      continue;
+    Job job;
+    job.number = record["number"];
+    job.bytes = record.value("bytes", size_t(0));
+    job.printing = false;
+    job.start = record.value("start", "");
+    job.end = record.value("end", "");
+    job.length_mm = record.value("length_mm", 0.0);
+    job.events = record["events"].size();
+    for (const auto& event : record["events"]) job.errors += event.value("error", false);
+    found.push_back(job);
+  }
+  std::sort(found.begin(), found.end(), [](const Job& a, const Job& b) { return a.number < b.number; });
+  std::lock_guard<std::mutex> lock(mutex_);
+  jobs_ = std::move(found);
 }
 
 // The connection brought more than status queries: it is a job, with a
@@ -94,13 +139,14 @@ void VirtualPrinter::BecomeJob() {
   job.bytes = c.received;
   job.start = c.start;
   std::lock_guard<std::mutex> lock(mutex_);
+  c.job_index = jobs_.size();
   jobs_.push_back(job);
 }
 
-// The job's bytes as they came, its paper as receipt-preview draws it from
-// them, and its events with their offsets.
-void VirtualPrinter::WriteFiles(Connection& c) {
-  const std::string end = Now();
+// The job's bytes as they came, under its number, taken in the order the
+// jobs end.
+void VirtualPrinter::FileBytes(Connection& c) {
+  c.finished = Now();
   if (c.bin >= 0) {
     close(c.bin);
     // A job file that appeared meanwhile keeps its number: this job takes
@@ -110,6 +156,15 @@ void VirtualPrinter::WriteFiles(Connection& c) {
       c.number = last_number_ = NextNumber();
     unlink(c.bin_path.c_str());
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  jobs_[c.job_index].number = c.number;
+}
+
+// Its paper as receipt-preview draws it from them, and its events with
+// their offsets: on the writer's thread, so that the next connection is
+// served meanwhile.
+void VirtualPrinter::WriteFiles(Connection& c) {
+  const std::string& end = c.finished;
   const png_file::Image paper = c.model.Paper();
   const double length_mm = paper.height * 25.4 / ReceiptPrinter::kDpi;
   std::string path;
@@ -142,8 +197,7 @@ void VirtualPrinter::WriteFiles(Connection& c) {
   fprintf(stderr, "tarkel-virtual-printer: job %s: %zu bytes, %.1f mm of paper, %zu events, %zu errors\n",
           JobName(c.number).c_str(), c.received, length_mm, c.model.events().size(), errors);
   std::lock_guard<std::mutex> lock(mutex_);
-  Job& job = jobs_.back();
-  job.number = c.number;
+  Job& job = jobs_[c.job_index];
   job.bytes = c.received;
   job.printing = false;
   job.end = end;

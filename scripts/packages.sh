@@ -40,10 +40,14 @@ ensure_packages() {
 # What building the driver and running it under CUPS takes.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcups2-dev libcupsimage2-dev libpng-dev libjpeg-dev
   libpappl-dev libavahi-client-dev libcairo2-dev libpam0g-dev libcpp-httplib-dev nlohmann-json3-dev fonts-dejavu-core
+  libfreetype-dev libzint-dev
   cups cups-client cups-bsd cups-filters cups-ppdc cups-ipp-utils ghostscript poppler-utils)
 # What the tests add.
 TEST_PACKAGES=(googletest libgtest-dev valgrind strace clang libclang-rt-dev curl iproute2 chromium chromium-driver
-  python3-selenium)
+  python3-selenium zbar-tools nodejs)
+# npm comes with Debian's nodejs as a package of its own, and inside the
+# nodejs of some other builds: it is installed where the command is missing.
+command -v npm >/dev/null 2>&1 || TEST_PACKAGES+=(npm)
 # What building the Debian package adds: it is built in a clean root of
 # its release (scripts/package.sh).
 PACKAGE_PACKAGES=(sbuild mmdebstrap uidmap zstd dpkg-dev lintian git)

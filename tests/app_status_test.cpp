@@ -171,7 +171,9 @@ TEST_F(AppStatus, AJobBehindAnIdleQuestionWithThePaperOutWaitsForThePaper) {
   const int id = Send(receipt);
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   EXPECT_EQ(JobState("receipt", id), "processing");
-  EXPECT_EQ(JobMessage(id), "Waiting for the printer to be ready");
+  // The virtual printer answers every poll with the paper out, the job's
+  // own too.
+  EXPECT_EQ(JobMessage(id), "Waiting for paper");
   EXPECT_TRUE(HasReason("media-empty"));
   EXPECT_EQ(printer.Jobs(), nlohmann::json::array()) << "job bytes reached the printer";
 

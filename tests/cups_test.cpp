@@ -240,6 +240,13 @@ TEST(ImageFilter, PicturesItCannotPrintFailTheJobWithAMessage) {
   picture.Set(0, 0, true);
   png_file::Write(dir.path() + "/dot.png", picture);
   const std::string png = ReadFile(dir.path() + "/dot.png");
+  // Past 65535 rows: 11.3 m, which prints, and 19.8 m, which does not.
+  auto tall = [&](int width, int height) {
+    png_file::Image long_picture(width, height);
+    long_picture.Set(0, height - 1, true);
+    png_file::Write(dir.path() + "/long.png", long_picture);
+    return ReadFile(dir.path() + "/long.png");
+  };
   struct Case {
     const char* name;
     std::string input;
@@ -257,6 +264,9 @@ TEST(ImageFilter, PicturesItCannotPrintFailTheJobWithAMessage) {
       // bytes overflowed a 32-bit size_t and the page buffer with it.
       {"a picture 10.9 km long", ReadFile(kSourceDir + "/tests/fixtures/tall.png"), "tr80.ppd", "1", 1,
        "ERROR: Unable to print the picture: it would print 10922.5 m long, longer than the longest page, 18.5 m"},
+      {"a picture 19.8 m long", tall(400, 140000), "tr80.ppd", "1", 1,
+       "ERROR: Unable to print the picture: it would print 19.8 m long, longer than the longest page, 18.5 m"},
+      {"a picture 11.3 m long", tall(512, 80000), "tr80.ppd", "1", 0, "INFO: CUPS v1.2.0 is ready to print."},
       {"a good picture", png, "tr80.ppd", "1", 0, "INFO: CUPS v1.2.0 is ready to print."},
       {"two copies", png, "tr80.ppd", "2", 0, "INFO: CUPS v1.2.0 is ready to print."},
   };

@@ -116,6 +116,9 @@ TEST(Preview, FeedsMoveThePaper) {
       {"GS P 180 90: units of 2 dots", Bytes({0x1D, 0x50, 180, 90}) + Feed(10), 20},
       {"GS P 180 255", Bytes({0x1D, 0x50, 180, 0xFF}) + Feed(255), 180},
       {"reset restores the spacing", Bytes({0x1B, 0x33, 5, 0x1B, 0x40, 0x0A}), 30},
+      {"ESC d 4: four lines", Bytes({0x1B, 0x64, 4}), 120},
+      {"ESC 3 10 then ESC d 3", Bytes({0x1B, 0x33, 10, 0x1B, 0x64, 3}), 30},
+      {"GS ( k data with line feeds moves nothing", Bytes({0x1D, 0x28, 0x6B, 6, 0, 49, 80, 48, 0x0A, 0x0A, 0x0C}), 0},
   };
   for (const Case& c : cases) {
     Preview p = RunPreview(dot + c.between + dot);
@@ -192,7 +195,8 @@ TEST(Preview, UpsideDownBlocksComeOutRotated) {
 TEST(Preview, EventsAPersonWouldNotice) {
   const std::string stream = DrawerKick(1, 0) + DrawerKick(2, 4) + kPrinterStart + Feed(36) +
                              BandHeader(0, 1) + Repeat(0xFF, 64) + "\x1E" + kFeedAndCut +
-                             Bytes({0x1D, 0x56, 0x00, 0x07, 0x1B, 0x7A, 0x1D, 0x28}) + kReset;
+                             Bytes({0x1D, 0x56, 0x00, 0x07, 0x1B, 0x7A, 0x1D, 0x28, 0x41, 0x02, 0x00, 0x00, 0x00}) +
+                             kReset;
   Preview p = RunPreview(stream);
   EXPECT_EQ(p.status, 0);
   const size_t after_band = 10 + 27 + 3 + 11 + 64;
@@ -203,9 +207,9 @@ TEST(Preview, EventsAPersonWouldNotice) {
       "      43  image band 1 rows of 512 dots, normal\n" +
       std::to_string(after_band).insert(0, 8 - std::to_string(after_band).size(), ' ') + "  buzzer\n";
   EXPECT_EQ(p.events.substr(0, expected.size()), expected) << p.events;
-  for (const char* line : {"  partial cut\n", "  full cut\n", "  unknown byte 07, skipped\n",
-                           "  unknown command ESC z, skipped\n", "  unknown command GS (, skipped\n",
-                           "  reset\n"})
+  for (const char* line :
+       {"  partial cut\n", "  full cut\n", "  BEL: a buzzer of another printer family, not this printer's\n",
+        "  unknown command ESC z, 2 bytes skipped\n", "  GS ( A (7 bytes): not modelled, skipped\n", "  reset\n"})
     EXPECT_NE(p.events.find(line), std::string::npos) << line << " in\n" << p.events;
   // Both cuts are drawn across the paper in grey, not as ink.
   int cut_rows = 0;

@@ -4,7 +4,9 @@
 #
 # The virtual printer's web page in a real browser: headless Chromium,
 # driven over WebDriver, loads the page, sees a receipt appear without a
-# reload, opens its events, presses "paper out", and the API reports it.
+# reload, opens its events, presses "paper out", and the API reports it; a
+# receipt of ESC/POS text shows its events in words, and is still there
+# after the printer is started again on its folder.
 #
 # Usage: virtual_printer_page_test.py TARKEL_VIRTUAL_PRINTER
 import json
@@ -33,6 +35,12 @@ DOT_JOB = bytes([0x1B, 0x4A, 0x00, 0x1D, 0x76, 0x30, 0x00, 0x40, 0x00, 0x01, 0x0
     [0x1D, 0x56, 0x42, 0x00])
 
 
+# A point-of-sale receipt: a centred heading in double size and bold, a
+# line, a QR code, a feed and cut.
+TEXT_JOB = (b"\x1b@\x1ba\x01\x1d!\x11\x1bE\x01CORNER BAKERY\n\x1d!\x00\x1bE\x00Coffee 3.50\n" +
+            b"\x1d(k\x08\x001P0hello" + b"\x1d(k\x03\x001Q0" + b"\x1bd\x03\x1dV\x42\x00")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -44,15 +52,7 @@ class PageInABrowser(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="tarkel-page-")
         self.port, self.web_port = free_port(), free_port()
         self.log = open(os.path.join(self.dir, "log.txt"), "w")
-        self.printer = subprocess.Popen(
-            [PROGRAM, "--listen", "127.0.0.1:%d" % self.port, "--web", "127.0.0.1:%d" % self.web_port, "--out",
-             os.path.join(self.dir, "jobs")], stdout=subprocess.DEVNULL, stderr=self.log)
-        for _ in range(200):
-            try:
-                self.api("/api/state")
-                break
-            except OSError:
-                time.sleep(0.025)
+        self.start_printer()
         options = webdriver.ChromeOptions()
         options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
         for argument in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -65,10 +65,34 @@ class PageInABrowser(unittest.TestCase):
                           log_path=os.path.join(self.dir, "chromedriver.log"))
         self.browser = webdriver.Chrome(service=service, options=options)
 
-    def tearDown(self):
-        self.browser.quit()
+    def start_printer(self):
+        self.printer = subprocess.Popen(
+            [PROGRAM, "--listen", "127.0.0.1:%d" % self.port, "--web", "127.0.0.1:%d" % self.web_port, "--out",
+             os.path.join(self.dir, "jobs")], stdout=subprocess.DEVNULL, stderr=self.log)
+        for _ in range(200):
+            try:
+                self.api("/api/state")
+                break
+            except OSError:
+                time.sleep(0.025)
+
+    def stop_printer(self):
         self.printer.send_signal(signal.SIGTERM)
         self.printer.wait(10)
+
+    def print_job(self, job, number):
+        with socket.create_connection(("127.0.0.1", self.port)) as host:
+            host.sendall(job)
+            host.shutdown(socket.SHUT_WR)
+            self.assertEqual(host.recv(16), b"")  # the printer closes its side when done
+        for _ in range(500):
+            if os.path.exists(os.path.join(self.dir, "jobs", "%04d.json" % number)):
+                break
+            time.sleep(0.01)
+
+    def tearDown(self):
+        self.browser.quit()
+        self.stop_printer()
         self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -86,14 +110,7 @@ class PageInABrowser(unittest.TestCase):
         self.assertIn("No receipt yet", self.browser.find_element(By.ID, "jobs").text)
         self.browser.execute_script("window.loadedOnce = true")
 
-        with socket.create_connection(("127.0.0.1", self.port)) as host:
-            host.sendall(DOT_JOB)
-            host.shutdown(socket.SHUT_WR)
-            self.assertEqual(host.recv(16), b"")  # the printer closes its side when done
-        for _ in range(500):
-            if os.path.exists(os.path.join(self.dir, "jobs", "0001.json")):
-                break
-            time.sleep(0.01)
+        self.print_job(DOT_JOB, 1)
         # On the page within 2 s, without a reload, its picture loaded.
         picture = WebDriverWait(self.browser, 2).until(
             seen.presence_of_element_located((By.CSS_SELECTOR, "#job-0001 img")))
@@ -115,6 +132,21 @@ class PageInABrowser(unittest.TestCase):
         self.assertEqual(self.api("/api/state")["cover"], "open")
         self.browser.find_element(By.ID, "paper-new-roll").click()
         wait.until(lambda _: self.api("/api/state")["paper"] == "ok")
+
+    def test_a_text_receipt_in_words_stays_after_a_restart(self):
+        self.print_job(TEXT_JOB, 1)
+        self.stop_printer()
+        self.start_printer()
+        self.browser.get("http://127.0.0.1:%d/" % self.web_port)
+        wait = WebDriverWait(self.browser, 10)
+        picture = wait.until(seen.presence_of_element_located((By.CSS_SELECTOR, "#job-0001 img")))
+        wait.until(lambda _: self.browser.execute_script("return arguments[0].naturalWidth", picture) == 512)
+        self.browser.find_element(By.CSS_SELECTOR, "#job-0001 summary").click()
+        events = wait.until(seen.presence_of_element_located((By.CSS_SELECTOR, "#job-0001 .events")))
+        wait.until(seen.text_to_be_present_in_element((By.CSS_SELECTOR, "#job-0001 .events"), "partial cut"))
+        for words in ("text 'CORNER BAKERY', font A, 2x2, bold, centred", "text 'Coffee 3.50', font A, 1x1, centred",
+                      "QR code, 21 modules, module 3 dots, error correction L, 'hello', centred"):
+            self.assertIn(words, events.text)
 
 
 if __name__ == "__main__":

@@ -84,6 +84,19 @@ TEST(ModelInPieces, DrawsWhatTheWholeStreamDraws) {
       {"a lone DLE at the end", "A" + Bytes({0x10})},
       {"malformed in the middle", BandHeader(0, 1) + Repeat(0x80, 64) + Bytes({0x1D, 0x56, 7}) + kDotJob},
       {"random bytes", noise},
+      {"text in styles, sizes and code pages, wrapped",
+       Bytes({0x1B, 0x61, 1, 0x1D, 0x21, 0x11, 0x1B, 0x45, 1}) + "CORNER BAKERY\n" +
+           Bytes({0x1D, 0x21, 0, 0x1B, 0x2D, 2, 0x1D, 0x42, 1, 0x1B, 0x56, 1, 0x1B, 0x74, 19}) + "Caf\x82 \xD5\t1" +
+           Bytes({0x1B, 0x24, 200, 0, 0x1B, 0x7B, 1}) + std::string(90, 'W') + "\n" + Bytes({0x1B, 0x64, 3})},
+      {"barcodes, a QR code and a PDF417",
+       Bytes({0x1D, 0x48, 3, 0x1D, 0x6B, 73, 12}) + "{BRET-000123" + Bytes({0x1D, 0x6B, 2}) + "400638133393" +
+           Bytes({0, 0x1D, 0x28, 0x6B, 8, 0, 49, 80, 48}) + "hello" + Bytes({0x1D, 0x28, 0x6B, 3, 0, 49, 81, 48}) +
+           Bytes({0x1D, 0x28, 0x6B, 8, 0, 48, 80, 48}) + "PDF417" + Bytes({0x1D, 0x28, 0x6B, 3, 0, 48, 81, 48})},
+      {"column images, graphics and downloaded images",
+       Bytes({0x1B, 0x2A, 33, 20, 0}) + Repeat(0x5A, 60) + "\n" +
+           Bytes({0x1D, 0x28, 0x4C, 14, 0, 48, 112, 48, 1, 1, 49, 16, 0, 2, 0, 0xFF, 0xFF, 0x81, 0x81}) +
+           Bytes({0x1D, 0x28, 0x4C, 2, 0, 48, 50, 0x1D, 0x2A, 1, 1}) + Repeat(0x3C, 8) + Bytes({0x1D, 0x2F, 3})},
+      {"cut off inside a GS ( k", Bytes({0x1D, 0x28, 0x6B, 200, 0, 49, 80, 48}) + "short"},
   };
   for (const Case& c : cases) {
     ReceiptPrinter whole;
@@ -355,7 +368,8 @@ TEST(VirtualPrinter, TheBufferHoldsAJobUntilThePrinterIsReady) {
     json jobs = printer.Jobs();
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_TRUE(jobs[0]["printing"].get<bool>());
-    EXPECT_EQ(jobs[0]["bytes"], 4096u);
+    // The query, answered as it came, holds no room in the buffer.
+    EXPECT_EQ(jobs[0]["bytes"], 3u + 4096u);
     EXPECT_EQ(printer.State()["buffered"], 4096u);
     EXPECT_FALSE(std::filesystem::exists(printer.File(1, "bin")));
     printer.Put("/api/state", c.ready);
@@ -364,6 +378,53 @@ TEST(VirtualPrinter, TheBufferHoldsAJobUntilThePrinterIsReady) {
     host.EndOfData();
     EXPECT_TRUE(host.WaitForClose());
     ExpectJobIs(printer, 1, Bytes({0x10, 0x04, 2}) + job);
+  }
+}
+
+// With the paper out, status polls are answered on every connection, each
+// ends when the host is done, and polls on one connection never fill the
+// buffer.
+TEST(VirtualPrinter, WithThePaperOutEveryPollIsAnswered) {
+  VirtualPrinterProcess printer;
+  printer.Start();
+  printer.Put("/api/state", R"({"paper": "out"})");
+  for (int poll = 0; poll < 3; poll++) {
+    SCOPED_TRACE(poll);
+    RawConnection host(printer.port);
+    ASSERT_TRUE(host.Send(kRealTimeQueries));
+    EXPECT_EQ(Hex(host.Read(4)), "1A 32 12 72");
+    host.EndOfData();
+    EXPECT_TRUE(host.WaitForClose(5));
+  }
+  RawConnection host(printer.port);
+  std::string polls;
+  for (int i = 0; i < 2000; i++) polls += Bytes({0x10, 0x04, 4});
+  ASSERT_TRUE(host.Send(polls));
+  EXPECT_EQ(host.Read(2000), Repeat(0x72, 2000));
+  EXPECT_EQ(printer.State()["buffered"], 0u);
+  EXPECT_EQ(printer.Jobs(), json::array());
+}
+
+// A restart on the same folder reads the jobs back: the page lists them and
+// serves their files.
+TEST(VirtualPrinter, ARestartReadsTheHistoryBack) {
+  VirtualPrinterProcess printer;
+  printer.Start();
+  RawConnection host(printer.port);
+  ASSERT_TRUE(host.Send(kDotJob));
+  host.EndOfData();
+  EXPECT_TRUE(host.WaitForClose());
+  ExpectJobIs(printer, 1, kDotJob);
+  const json before = printer.Jobs();
+  printer.Stop();
+  printer.Start();
+  EXPECT_EQ(printer.Jobs(), before);
+  httplib::Client client("127.0.0.1", printer.web_port);
+  for (const char* extension : {"png", "json", "bin"}) {
+    auto res = client.Get((std::string("/jobs/0001.") + extension).c_str());
+    ASSERT_TRUE(res) << extension;
+    EXPECT_EQ(res->status, 200) << extension;
+    EXPECT_TRUE(res->body == ReadFile(printer.File(1, extension))) << extension;
   }
 }
 
