@@ -233,8 +233,12 @@ class AppServer {
   // last of each run of them.  Called before Stop.
   std::string FailureReport();
 
+  // PAPPL's local socket of the server: in the state folder when it runs as
+  // root, else the user's own in its temporary folder (the test's folder).
+  std::string LocalSocket() const;
+
   harness::TempDir dir;
-  std::string state_dir;  // the local socket and the saved state
+  std::string state_dir;  // the saved state, and root's local socket
   int port = 0;
   pid_t pid = -1;
   // The address the server listens on, and a command it runs under (such
