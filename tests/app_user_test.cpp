@@ -103,11 +103,14 @@ class HandStartedApp : public ::testing::Test, public AppServer {
   std::string JobAttributes(int id) { return AppServer::JobAttributes("shop", id); }
   // The page as headless Chromium renders it, with a screenshot in the
   // test's output folder.
-  std::string RenderedPage(const std::string& path, const std::string& screenshot) {
+  // With a script, it runs in the page once it is shown, and what it
+  // returns is the last line.
+  std::string RenderedPage(const std::string& path, const std::string& screenshot, const std::string& script = "") {
     std::filesystem::create_directories(TEST_OUTPUT_DIR);
     std::vector<std::string> args = {SOURCE_DIR "/tests/web_page.py",
                                      "http://127.0.0.1:" + std::to_string(port) + path,
                                      std::string(TEST_OUTPUT_DIR) + "/" + screenshot, "root", "any password"};
+    if (!script.empty()) args.insert(args.begin() + 1, {"--run", script});
     // Debian's python3 with its python3-selenium, whatever python3 PATH finds.
     FilterRun chromium({.args = args, .program = "/usr/bin/python3"});
     Result r = chromium.Wait(120);
@@ -428,6 +431,37 @@ TEST_F(WebPages, AFailedJobSaysWhyInItsStateAndOnTheJobList) {
                              .program = "curl"});
   EXPECT_EQ(script.status, 0);
   EXPECT_NE(script.out.find("var failed = {};"), std::string::npos) << script.out;
+}
+
+// The Add Printer form takes a network printer on any port, as the server
+// does: the browser lets HOST:PORT through, refuses what is no address,
+// and the printer is added.
+TEST_F(WebPages, TheAddPrinterFormTakesANetworkPrintersPort) {
+  const std::string script = R"js(
+    var form = document.forms['form'];
+    form['device_uri'].value = 'socket';
+    form['device_uri'].onchange();
+    var taken = function (text) { form['hostname'].value = text; return form['hostname'].checkValidity(); };
+    var said = ['127.0.0.1:47291', 'printer.shop.example:9100', '[::1]:9100', '192.168.1.50', 'printer.shop.example',
+                'printer:port', 'two words:9100', ':9100'].map(function (text) { return text + '=' + taken(text); });
+    form['hostname'].value = '127.0.0.1:47291';
+    form['printer_name'].value = 'counter';
+    form['driver_name'].value = 'tarkel_tr80';
+    form.requestSubmit();
+    return said.join(' ');)js";
+  const std::string page = RenderedPage("/addprinter", "add-printer.png", script);
+  const std::string said = page.substr(page.find_last_of('\n', page.size() - 2) + 1);
+  EXPECT_EQ(said,
+            "127.0.0.1:47291=true printer.shop.example:9100=true [::1]:9100=true 192.168.1.50=true "
+            "printer.shop.example=true printer:port=false two words:9100=false :9100=false\n")
+      << page;
+  Result printers;
+  for (int i = 0; i < 100; i++) {
+    printers = Command({"printers"});
+    if (printers.out.find("counter") != std::string::npos) break;
+    usleep(50000);
+  }
+  EXPECT_NE(printers.out.find("counter"), std::string::npos) << "the form added no printer:\n" << printers.out;
 }
 
 TEST_F(WebPages, ThePrintingDefaultsPageReadsAsTheShopOwnerReadsIt) {
