@@ -98,10 +98,21 @@ constexpr char kAddPrinterPort[] = R"js(  var host = document.getElementById('ho
   }
 )js";
 
+// The footer script's part for a printer's state line (on the printer's
+// page and the home page): PAPPL's words for each state reason are a
+// sentence with its full stop, and PAPPL adds a comma or one more stop
+// after each ("Cover open., Replace paper soon.."): one stop at the end.
+constexpr char kStateLineStops[] = R"js(  document.querySelectorAll('p > img[src$="/icon-md.png"]').forEach(function (icon) {
+    var line = icon.nextSibling;
+    if (line && line.nodeType === Node.TEXT_NODE)
+      line.textContent = line.textContent.replace(/\.(?=, )/g, '').replace(/\.\.$/, '.');
+  });
+)js";
+
 // The footer's script: the resolutions' labels over PAPPL's texts, each
 // aborted job's reason after its state in the job lists, for those who may
-// see the job lists (this machine, or a login of the admin group), and the
-// Add Printer form's port.
+// see the job lists (this machine, or a login of the admin group), the
+// Add Printer form's port and the state line's full stops.
 bool PageScript(pappl_client_t* client, void*) {
   const bool sees_jobs = papplClientIsAuthorized(client) == HTTP_STATUS_CONTINUE;
   const std::string script =
@@ -115,7 +126,7 @@ bool PageScript(pappl_client_t* client, void*) {
       "    var why = row.cells.length > 4 && failed[row.cells[0].textContent.trim()];\n"
       "    if (why) row.cells[4].textContent += ': ' + why;\n"
       "  });\n" +
-      kAddPrinterPort + "})();\n";
+      kAddPrinterPort + kStateLineStops + "})();\n";
   if (!papplClientRespond(client, HTTP_STATUS_OK, nullptr, "text/javascript", 0, script.size())) return false;
   return httpWrite2(papplClientGetHTTP(client), script.data(), script.size()) == ssize_t(script.size());
 }

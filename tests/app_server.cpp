@@ -536,6 +536,19 @@ void AppServer::Kill() {
   pid = -1;
 }
 
+std::string AppServer::RenderedPage(const std::string& path, const std::string& screenshot,
+                                    const std::string& script) const {
+  std::filesystem::create_directories(std::filesystem::path(screenshot).parent_path());
+  std::vector<std::string> args = {WEB_PAGE_SCRIPT, "http://127.0.0.1:" + std::to_string(port) + path, screenshot,
+                                   "root", "any password"};
+  if (!script.empty()) args.insert(args.begin() + 1, {"--run", script});
+  // Debian's python3 with its python3-selenium, whatever python3 PATH finds.
+  FilterRun chromium({.args = args, .program = "/usr/bin/python3"});
+  Result r = chromium.Wait(120);
+  if (r.status != 0) Fail("headless Chromium did not show " + path + ":\n" + r.Err());
+  return r.out;
+}
+
 std::string AppServer::LocalSocket() const {
   if (getuid() == 0) return state_dir + "/tarkel-printer-app.sock";
   return dir.path() + "/tarkel-printer-app" + std::to_string(getuid()) + ".sock";

@@ -226,6 +226,13 @@ class AppServer {
   // its one job, once they end with the printer's reset (at most 10 s).
   std::string PrintedInto(const std::string& folder) const;
 
+  // The page at path as headless Chromium renders it over TCP
+  // (tests/web_page.py), with root's login, and a screenshot at screenshot.
+  // With a script, it runs in the page once it is shown, and what it
+  // returns is the last line.
+  std::string RenderedPage(const std::string& path, const std::string& screenshot,
+                           const std::string& script = "") const;
+
   // The server's log.
   std::string Log() const;
   // What a failed test shows of the server: whether it still ran (or how

@@ -103,19 +103,8 @@ class HandStartedApp : public ::testing::Test, public AppServer {
   std::string JobAttributes(int id) { return AppServer::JobAttributes("shop", id); }
   // The page as headless Chromium renders it, with a screenshot in the
   // test's output folder.
-  // With a script, it runs in the page once it is shown, and what it
-  // returns is the last line.
   std::string RenderedPage(const std::string& path, const std::string& screenshot, const std::string& script = "") {
-    std::filesystem::create_directories(TEST_OUTPUT_DIR);
-    std::vector<std::string> args = {SOURCE_DIR "/tests/web_page.py",
-                                     "http://127.0.0.1:" + std::to_string(port) + path,
-                                     std::string(TEST_OUTPUT_DIR) + "/" + screenshot, "root", "any password"};
-    if (!script.empty()) args.insert(args.begin() + 1, {"--run", script});
-    // Debian's python3 with its python3-selenium, whatever python3 PATH finds.
-    FilterRun chromium({.args = args, .program = "/usr/bin/python3"});
-    Result r = chromium.Wait(120);
-    EXPECT_EQ(r.status, 0) << r.Err();
-    return r.out;
+    return AppServer::RenderedPage(path, std::string(TEST_OUTPUT_DIR) + "/" + screenshot, script);
   }
   std::vector<std::string> options_;
 };
