@@ -5,8 +5,9 @@
 
 #include <cstdio>
 #include <map>
-// GCC 12's libstdc++ regex, built with the sanitizers, warns of a
-// std::function it moves as maybe used uninitialized (GCC bug 105562).
+// The libstdc++ regex of GCC 12 and of GCC 14 (Debian 12 and 13), built
+// with the sanitizers, warns of a std::function it moves as maybe used
+// uninitialized (GCC bug 105562).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
