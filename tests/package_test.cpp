@@ -97,6 +97,8 @@ TEST(Package, HoldsTheDriverAndTheApplicationWithTheirModes) {
            {"." + UnitPath(), "-rw-r--r--"},
            {"./etc/tarkel-printer-app.conf", "-rw-r--r--"},
            {"./usr/share/doc/tarkel-receipt-driver/README.md.gz", "-rw-r--r--"},
+           {"./usr/share/doc/tarkel-receipt-driver/doc/printing.md.gz", "-rw-r--r--"},
+           {"./usr/share/doc/tarkel-receipt-driver/doc/troubleshooting.md.gz", "-rw-r--r--"},
            {"./usr/share/doc/tarkel-receipt-driver/copyright", "-rw-r--r--"},
            {"./usr/share/doc/tarkel-receipt-driver/changelog.gz", "-rw-r--r--"},
            {"./usr/share/man/man1/tarkel-printer-app.1.gz", "-rw-r--r--"},
