@@ -43,6 +43,16 @@ void Report(pappl_deverror_cb_t err_cb, void* err_data, const char* message) {
   else fprintf(stderr, "%s\n", message);
 }
 
+// News, not an error, for the server's log at information level: PAPPL's
+// own searches hand papplLogDevice, which logs at error level, with the
+// system as its data.  Elsewhere (the devices sub-command) as Report.
+void ReportNews(pappl_deverror_cb_t err_cb, void* err_data, const char* message) {
+  if (err_cb == papplLogDevice && err_data)
+    papplLog(static_cast<pappl_system_t*>(err_data), PAPPL_LOGLEVEL_INFO, "%s", message);
+  else
+    Report(err_cb, err_data, message);
+}
+
 }  // namespace
 
 extern "C" bool papplDeviceList(pappl_devtype_t types, pappl_device_cb_t cb, void* data, pappl_deverror_cb_t err_cb,
@@ -53,9 +63,9 @@ extern "C" bool papplDeviceList(pappl_devtype_t types, pappl_device_cb_t cb, voi
   if ((types & PAPPL_DEVTYPE_DNS_SD) && !DnssdAvailable()) {
     types = pappl_devtype_t(types & ~PAPPL_DEVTYPE_DNS_SD);
     if (!said.exchange(true))
-      Report(err_cb, err_data,
-             "Network discovery is off: DNS-SD (avahi-daemon) is not running.  USB printers are listed; "
-             "add a network printer by its address, socket://HOST:9100.");
+      ReportNews(err_cb, err_data,
+                 "Network discovery is off: DNS-SD (avahi-daemon) is not running.  USB printers are listed; "
+                 "add a network printer by its address, socket://HOST:9100.");
   }
   return types && pappl_list && pappl_list(types, cb, data, err_cb, err_data);
 }

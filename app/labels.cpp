@@ -5,8 +5,9 @@
 
 #include <cstdio>
 #include <map>
-// GCC 12's libstdc++ regex, built with the sanitizers, warns of a
-// std::function it moves as maybe used uninitialized (GCC bug 105562).
+// The libstdc++ regex of GCC 12 and of GCC 14 (Debian 12 and 13), built
+// with the sanitizers, warns of a std::function it moves as maybe used
+// uninitialized (GCC bug 105562).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
@@ -84,9 +85,35 @@ std::string FailedJobs(pappl_client_t* client) {
   return jobs;
 }
 
-// The footer's script: the resolutions' labels over PAPPL's texts, and
-// each aborted job's reason after its state in the job lists, for those
-// who may see the job lists: this machine, or a login of the admin group.
+// The footer script's part for the Add Printer page: PAPPL's form takes a
+// network printer's host name or address only, though PAPPL adds the
+// printer at the port that HOST:PORT gives.  The form's field takes a
+// host name, an IPv4 address or a bracketed IPv6 address with a port too.
+// (The system's own host name, on the network page, is another field
+// without the id.)
+constexpr char kAddPrinterPort[] = R"js(  var host = document.getElementById('hostname');
+  if (host && host.pattern && document.getElementById('device_uri')) {
+    var withPort = /\s*(?:[0-9A-Za-z](?:[\-.0-9A-Za-z]*[0-9A-Za-z])?|\[[0-9A-Fa-f:.]+\]):[0-9]{1,5}\s*/;
+    host.pattern = '(?:' + host.pattern + ')|' + withPort.source;
+    host.placeholder += '[:port]';
+  }
+)js";
+
+// The footer script's part for a printer's state line (on the printer's
+// page and the home page): PAPPL's words for each state reason are a
+// sentence with its full stop, and PAPPL adds a comma or one more stop
+// after each ("Cover open., Replace paper soon.."): one stop at the end.
+constexpr char kStateLineStops[] = R"js(  document.querySelectorAll('p > img[src$="/icon-md.png"]').forEach(function (icon) {
+    var line = icon.nextSibling;
+    if (line && line.nodeType === Node.TEXT_NODE)
+      line.textContent = line.textContent.replace(/\.(?=, )/g, '').replace(/\.\.$/, '.');
+  });
+)js";
+
+// The footer's script: the resolutions' labels over PAPPL's texts, each
+// aborted job's reason after its state in the job lists, for those who may
+// see the job lists (this machine, or a login of the admin group), the
+// Add Printer form's port and the state line's full stops.
 bool PageScript(pappl_client_t* client, void*) {
   const bool sees_jobs = papplClientIsAuthorized(client) == HTTP_STATUS_CONTINUE;
   const std::string script =
@@ -99,8 +126,8 @@ bool PageScript(pappl_client_t* client, void*) {
       "  document.querySelectorAll('table.list tr').forEach(function (row) {\n"
       "    var why = row.cells.length > 4 && failed[row.cells[0].textContent.trim()];\n"
       "    if (why) row.cells[4].textContent += ': ' + why;\n"
-      "  });\n"
-      "})();\n";
+      "  });\n" +
+      kAddPrinterPort + kStateLineStops + "})();\n";
   if (!papplClientRespond(client, HTTP_STATUS_OK, nullptr, "text/javascript", 0, script.size())) return false;
   return httpWrite2(papplClientGetHTTP(client), script.data(), script.size()) == ssize_t(script.size());
 }

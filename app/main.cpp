@@ -248,22 +248,8 @@ void Usage(void*) {
        "  tarkel-printer-app add -d NAME -m tarkel_tr80|tarkel_tr80_telvane -v DEVICE-URI\n"
        "  tarkel-printer-app submit -d NAME [-o NAME=VALUE ...] FILE\n"
        "\n"
-       "server takes PAPPL's -o server-port=N (default 8631), listen-hostname=HOST,\n"
-       "spool-directory=DIR, log-file=FILE (- for standard error), log-level=LEVEL, and:\n"
-       "  -o network-drawer=allow   drawer kicks and raw ESC/POS jobs from the network\n"
-       "                            without a login (default: deny)\n"
-       "  -o admin-group=GROUP      members may change settings (default: lpadmin)\n"
-       "  -o auth-service=SERVICE   the PAM service that checks logins, or the path\n"
-       "                            of its file (default: login)\n"
-       "  -o printer-status=off     never ask network printers their state (paper, cover)\n"
-       "                            (default: on)\n"
-       "  -o tls=off                no TLS: only this machine reaches the printers\n"
-       "                            (default: on)\n"
-       "  -o spool-reserve=MB       room the spool folder keeps free; with less the printers\n"
-       "                            take no new jobs (default: 8)\n"
-       "  -o ppd-directory=DIR      the drivers' PPD files (default: " TARKEL_INSTALL_PPD_DIR ")\n"
-       "  -o filter-directory=DIR   where rastertotarkel is (default: " TARKEL_INSTALL_FILTER_DIR ")\n"
-       "  -o config-file=FILE       settings of the same names (default: " TARKEL_CONFIG_FILE ")");
+       "The server's settings (-o NAME=VALUE, or NAME VALUE lines in " TARKEL_CONFIG_FILE ")\n"
+       "are listed in tarkel-printer-app.conf(5); the sub-commands in tarkel-printer-app(1).");
 }
 
 }  // namespace

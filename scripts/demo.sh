@@ -21,6 +21,8 @@ fi
 cd "$top"
 source scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}"
+# In /usr/sbin, off a normal user's PATH.
+cupsfilter=$(system_program cupsfilter) || exit 1
 
 # The tests' build folder, without the tests when it is new.
 [ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DBUILD_TESTING=OFF -DTARKEL_BENCH=OFF >/dev/null
@@ -31,7 +33,7 @@ trap 'rm -rf "$work"' EXIT
 bash scripts/cups-serverbin.sh "$work" --filter build/filter/rastertotarkel \
   --filter build/filter/imagetotarkel --filter build/filter/texttotarkel --filter build/filter/bannertotarkel
 mkdir -p out
-if ! cupsfilter -e -c "$work/cups-files.conf" -p build/ppd/tr80.ppd -m printer/tarkel \
+if ! "$cupsfilter" -e -c "$work/cups-files.conf" -p build/ppd/tr80.ppd -m printer/tarkel \
     "$@" "$file" >out/receipt.bin 2>out/receipt.log; then
   echo "The CUPS filter chain failed; its messages are in out/receipt.log:" >&2
   grep -E '^(ERROR|cupsfilter)' out/receipt.log >&2 || tail -5 out/receipt.log >&2

@@ -115,8 +115,15 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/src"
 # The sources as they stand, without build folders or anything git ignores.
+# A checkout that another user owns (root building a user's checkout) is
+# trusted for this listing only: git refuses it otherwise ("dubious
+# ownership").
 if [ -d .git ]; then
-  git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/src"
+  if ! git -c safe.directory="$top" ls-files -z --cached --others --exclude-standard >"$work/files"; then
+    echo "package.sh: git cannot list the files of $top (see its message above)" >&2
+    exit 1
+  fi
+  xargs -0 cp --parents -t "$work/src" <"$work/files"
 else
   tar --exclude='./build*' --exclude=./out -cf - . | tar -xf - -C "$work/src"
 fi

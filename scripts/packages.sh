@@ -7,11 +7,39 @@
 # dpkg's lock: apt-get waits for it up to APT_LOCK_TIMEOUT seconds (900),
 # then these fail with a message that says what to do.
 
+# Prints the command that runs a command as root: nothing for root, sudo
+# for another user, who is told first what it is for (sudo may ask for the
+# password then).  Fails, saying what to do, where there is no sudo.
+as_root() {
+  [ "$(id -u)" -eq 0 ] && return 0
+  if ! command -v sudo >/dev/null; then
+    echo "$1 needs root, and sudo is not installed: run this as root, or install sudo first" >&2
+    return 1
+  fi
+  echo "Using sudo for $1 (sudo may ask for your password)" >&2
+  echo sudo
+}
+
 # apt-get as root (or through sudo), without questions.
 apt_get() {
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o "DPkg::Lock::Timeout=${APT_LOCK_TIMEOUT:-900}" "$@"
+  local sudo
+  sudo=$(as_root "apt-get $1") || return 1
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o "DPkg::Lock::Timeout=${APT_LOCK_TIMEOUT:-900}" "$@"
+}
+
+# Usage: system_program NAME
+# Prints the path of a program of the system's, found on the PATH or where
+# Debian puts CUPS's administration programs (cupsfilter, lpinfo, lpadmin,
+# cupsd): /usr/sbin and /sbin, which a normal user's PATH lacks.  Fails,
+# naming the program, when it is in none of them.
+system_program() {
+  local dir
+  command -v "$1" && return 0
+  for dir in /usr/sbin /sbin; do
+    [ -x "$dir/$1" ] && { echo "$dir/$1"; return 0; }
+  done
+  echo "$1 is not installed: it is neither on the PATH ($PATH) nor in /usr/sbin or /sbin" >&2
+  return 1
 }
 
 # Says that apt-get could not install WHAT, and what to do.
@@ -71,9 +99,9 @@ ensure_subordinate_ids() {
   user=$(id -un)
   grep -q "^$user:" /etc/subuid 2>/dev/null && grep -q "^$user:" /etc/subgid 2>/dev/null && return 0
   echo "Giving $user subordinate user and group ids (100000-165535) for building in a user namespace"
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" usermod --add-subuids 100000-165535 --add-subgids 100000-165535 "$user"
+  local sudo
+  sudo=$(as_root "usermod, to give $user subordinate ids") || return 1
+  $sudo usermod --add-subuids 100000-165535 --add-subgids 100000-165535 "$user"
 }
 # The architectures that the package is cross-built for, and its programs
 # tested on under qemu-user, besides the machine's own.
@@ -94,7 +122,9 @@ ensure_cross_packages() {
   ensure_packages dpkg-dev "crossbuild-essential-$arch" qemu-user-static || return 1
   if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     echo "Adding the architecture $arch to dpkg"
-    if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture "$arch"; else sudo dpkg --add-architecture "$arch"; fi
+    local sudo
+    sudo=$(as_root "dpkg --add-architecture $arch") || return 1
+    $sudo dpkg --add-architecture "$arch"
   fi
   (cd "$top" && dpkg-checkbuilddeps -a "$arch" 2>/dev/null) && return 0
   echo "Installing the $arch libraries of the build"

@@ -172,7 +172,7 @@ TEST_F(AppLoad, ClientsAskingForTheJobsWhileTheyPrintNeverBringTheServerDown) {
   std::vector<std::thread> clients;
   for (int client = 0; client < 4; client++)
     clients.emplace_back([&, client] {
-      const std::string socket = state_dir + "/tarkel-printer-app.sock";
+      const std::string socket = LocalSocket();
       while (!done) {
         // Get-Jobs and Get-Job-Attributes by turns, with the message.
         ipp_t* request = ippNewRequest(client % 2 ? IPP_OP_GET_JOBS : IPP_OP_GET_JOB_ATTRIBUTES);

@@ -199,7 +199,7 @@ class SecurityTest : public PrinterAppTest {
   }
 
   std::string Out() const { return dir.path() + "/out/receipt"; }
-  std::string Socket() const { return dir.path() + "/run/tarkel-printer-app.sock"; }
+  std::string Socket() const { return LocalSocket(); }
   std::string Printed(const std::string& job) const { return ReadFile(Out() + "/" + job + ".prn"); }
 
   // The printer's URI as who reaches it: remote clients over TLS, as PAPPL

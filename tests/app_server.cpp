@@ -508,7 +508,7 @@ void AppServer::Launch(std::vector<std::string> args, bool log_to_stderr) {
     execvp(argv[0], argv.data());
     _exit(127);
   }
-  const std::string socket_path = state_dir + "/tarkel-printer-app.sock";
+  const std::string socket_path = LocalSocket();
   for (int i = 0; i < 200; i++) {
     struct stat st;
     // A server in a network of its own answers on its local socket here.
@@ -536,10 +536,28 @@ void AppServer::Kill() {
   pid = -1;
 }
 
+std::string AppServer::RenderedPage(const std::string& path, const std::string& screenshot,
+                                    const std::string& script) const {
+  std::filesystem::create_directories(std::filesystem::path(screenshot).parent_path());
+  std::vector<std::string> args = {WEB_PAGE_SCRIPT, "http://127.0.0.1:" + std::to_string(port) + path, screenshot,
+                                   "root", "any password"};
+  if (!script.empty()) args.insert(args.begin() + 1, {"--run", script});
+  // Debian's python3 with its python3-selenium, whatever python3 PATH finds.
+  FilterRun chromium({.args = args, .program = "/usr/bin/python3"});
+  Result r = chromium.Wait(120);
+  if (r.status != 0) Fail("headless Chromium did not show " + path + ":\n" + r.Err());
+  return r.out;
+}
+
+std::string AppServer::LocalSocket() const {
+  if (getuid() == 0) return state_dir + "/tarkel-printer-app.sock";
+  return dir.path() + "/tarkel-printer-app" + std::to_string(getuid()) + ".sock";
+}
+
 std::string AppServer::Uri(const std::string& printer, bool local) const {
   std::string host = address + ":" + std::to_string(port);
   if (local) {
-    std::string path = state_dir + "/tarkel-printer-app.sock";
+    std::string path = LocalSocket();
     host.clear();
     for (char c : path) host += c == '/' ? std::string("%2F") : std::string(1, c);
   }
@@ -644,7 +662,7 @@ std::map<int, JobInfo> AppServer::Jobs(const std::string& printer) {
                                        "job-impressions-completed"};
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 5, nullptr, wanted);
   std::map<int, JobInfo> jobs;
-  ipp_t* response = Request(state_dir + "/tarkel-printer-app.sock", 0, request, "/ipp/print/" + printer);
+  ipp_t* response = Request(LocalSocket(), 0, request, "/ipp/print/" + printer);
   int id = 0;
   for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
     const char* name = ippGetName(attr);

@@ -226,6 +226,13 @@ class AppServer {
   // its one job, once they end with the printer's reset (at most 10 s).
   std::string PrintedInto(const std::string& folder) const;
 
+  // The page at path as headless Chromium renders it over TCP
+  // (tests/web_page.py), with root's login, and a screenshot at screenshot.
+  // With a script, it runs in the page once it is shown, and what it
+  // returns is the last line.
+  std::string RenderedPage(const std::string& path, const std::string& screenshot,
+                           const std::string& script = "") const;
+
   // The server's log.
   std::string Log() const;
   // What a failed test shows of the server: whether it still ran (or how
@@ -233,8 +240,12 @@ class AppServer {
   // last of each run of them.  Called before Stop.
   std::string FailureReport();
 
+  // PAPPL's local socket of the server: in the state folder when it runs as
+  // root, else the user's own in its temporary folder (the test's folder).
+  std::string LocalSocket() const;
+
   harness::TempDir dir;
-  std::string state_dir;  // the local socket and the saved state
+  std::string state_dir;  // the saved state, and root's local socket
   int port = 0;
   pid_t pid = -1;
   // The address the server listens on, and a command it runs under (such

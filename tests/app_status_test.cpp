@@ -399,6 +399,22 @@ TEST_F(AppStatus, AnIdlePrintersStateIsFreshWhenAClientAsks) {
   EXPECT_EQ(printer.Jobs(), nlohmann::json::array());
 }
 
+// The state line of the printer's page and the home page, as a browser
+// shows it, ends the reasons with one full stop: PAPPL's words for each
+// are a sentence of their own, after which it puts a comma or a stop.
+TEST_F(AppStatus, TheWebPagesStateLineHasOneFullStop) {
+  StartPrinter();
+  printer.Put("/api/state", R"({"paper": "out", "cover": "open"})");
+  ASSERT_GE(WaitForReason("media-empty", true, 3), 0);
+  ASSERT_GE(WaitForReason("cover-open", true, 3), 0);
+  for (const std::string& path : {std::string("/"), std::string("/receipt")}) {
+    SCOPED_TRACE(path);
+    const std::string page = RenderedPage(path, std::string(TEST_OUTPUT_DIR) + "/state-line.png");
+    EXPECT_NE(page.find("Cover open, Out of paper.\n"), std::string::npos) << page;
+    EXPECT_EQ(page.find(".."), std::string::npos) << page;
+  }
+}
+
 // However many clients ask at once, the idle printer is asked at most
 // once a second.
 TEST_F(AppStatus, ManyClientsAskingTheIdlePrinterAskItAtMostOnceASecond) {

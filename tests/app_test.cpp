@@ -76,7 +76,7 @@ class PrinterApp : public PrinterAppTest {
   // does, on this machine: the bytes the printer got, once they end with
   // the job's end (its buzzer, feed or cut, and reset).
   std::string PrintTestPage(const std::string& end = JobEnd()) {
-    const std::string socket = dir.path() + "/run/tarkel-printer-app.sock";
+    const std::string socket = LocalSocket();
     const std::string printed = dir.path() + "/out/normal/Test Page.prn";
     std::filesystem::remove(printed);
     Result page = RunFilter({.args = std::vector<std::string>{"-s", "--unix-socket", socket, "-c",
@@ -346,7 +346,7 @@ TEST_F(PrinterApp, PrinterDefaultsApplyToJobsAndSurviveARestart) {
 class StreamedJob {
  public:
   StreamedJob(const AppServer& app, const std::string& printer, unsigned rows) {
-    const std::string socket = app.state_dir + "/tarkel-printer-app.sock";
+    const std::string socket = app.LocalSocket();
     http_ = httpConnect2(socket.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
     ipp_t* request = PwgPrintJobRequest(app.port, printer, "test", rows);
     path_ = "/ipp/print/" + printer;

@@ -75,8 +75,11 @@ class HandStartedApp : public ::testing::Test, public AppServer {
     std::cerr << report;
   }
   // A sub-command, run as the user runs it, with the server's state folder.
-  Result Command(const std::vector<std::string>& args, const std::string& state = "") {
+  // TMPDIR is the server's, where a normal user's server and sub-commands
+  // meet on a socket, unless tmp names another.
+  Result Command(const std::vector<std::string>& args, const std::string& state = "", const std::string& tmp = "") {
     std::vector<std::string> all = {"SNAP_COMMON=" + (state.empty() ? state_dir : state),
+                                    "TMPDIR=" + (tmp.empty() ? dir.path() : tmp),
                                     "LSAN_OPTIONS=suppressions=" SOURCE_DIR "/tests/pappl_mainloop.supp", APP_PATH};
     all.insert(all.end(), args.begin(), args.end());
     return RunFilter({.args = all, .program = "env"});
@@ -100,28 +103,21 @@ class HandStartedApp : public ::testing::Test, public AppServer {
   std::string JobAttributes(int id) { return AppServer::JobAttributes("shop", id); }
   // The page as headless Chromium renders it, with a screenshot in the
   // test's output folder.
-  std::string RenderedPage(const std::string& path, const std::string& screenshot) {
-    std::filesystem::create_directories(TEST_OUTPUT_DIR);
-    std::vector<std::string> args = {SOURCE_DIR "/tests/web_page.py",
-                                     "http://127.0.0.1:" + std::to_string(port) + path,
-                                     std::string(TEST_OUTPUT_DIR) + "/" + screenshot, "root", "any password"};
-    // Debian's python3 with its python3-selenium, whatever python3 PATH finds.
-    FilterRun chromium({.args = args, .program = "/usr/bin/python3"});
-    Result r = chromium.Wait(120);
-    EXPECT_EQ(r.status, 0) << r.Err();
-    return r.out;
+  std::string RenderedPage(const std::string& path, const std::string& screenshot, const std::string& script = "") {
+    return AppServer::RenderedPage(path, std::string(TEST_OUTPUT_DIR) + "/" + screenshot, script);
   }
   std::vector<std::string> options_;
 };
 
-// The web interface's pages over TCP need a login of the admin group.
-// PAM's su service takes any password from a process that runs as root,
-// which the server does: a login that needs no account and no file of the
-// test's own.
+// The web interface's pages over TCP need a login of the admin group:
+// root's, with a PAM service of the test's own that takes any password
+// (PAM's su service does so only for a server that runs as root).
 class WebPages : public HandStartedApp {
  protected:
   void SetUp() override {
-    options_ = {"auth-service=su"};
+    std::filesystem::create_directories(dir.path() + "/pam");
+    dir.Write("pam/any-password", "auth required pam_permit.so\naccount required pam_permit.so\n");
+    options_ = {"auth-service=" + dir.path() + "/pam/any-password"};
     HandStartedApp::SetUp();
   }
 };
@@ -131,11 +127,11 @@ TEST_F(HandStartedApp, MakesItsStateFolderAndNoDeviceSearchEndsIt) {
   ASSERT_EQ(stat(state_dir.c_str(), &info), 0) << "no state folder";
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0700u);
-  EXPECT_TRUE(std::filesystem::exists(state_dir + "/tarkel-printer-app.sock"));
+  EXPECT_TRUE(std::filesystem::exists(LocalSocket()));
   AddShop();
 
   const bool avahi = AvahiRunning();
-  const std::string socket = state_dir + "/tarkel-printer-app.sock";
+  const std::string socket = LocalSocket();
   struct Case {
     const char* name;
     std::function<bool()> run;  // true when it came back as it should
@@ -193,6 +189,9 @@ TEST_F(HandStartedApp, MakesItsStateFolderAndNoDeviceSearchEndsIt) {
     const std::string log = Log();
     const size_t first = log.find("Network discovery is off");
     EXPECT_NE(first, std::string::npos) << "the log does not say that network discovery is off";
+    // News, at information level: PAPPL's line starts with the level.
+    EXPECT_EQ(log.rfind("\nI [", first), log.rfind("\n", first)) << "not at information level:\n"
+                                                                 << log.substr(log.rfind("\n", first), 120);
     EXPECT_EQ(log.find("Network discovery is off", first + 1), std::string::npos) << "said more than once";
   }
   EXPECT_TRUE(Running()) << "the server ended";
@@ -201,6 +200,10 @@ TEST_F(HandStartedApp, MakesItsStateFolderAndNoDeviceSearchEndsIt) {
 TEST_F(HandStartedApp, ASubCommandWithoutAServerSaysWhatToRun) {
   Stop();
   const std::string nowhere = dir.path() + "/no/state";
+  // A normal user's sub-commands look in the temporary folder, where the
+  // stopped server left its socket: another, empty one.
+  const std::string nowhere_tmp = dir.path() + "/empty-tmp";
+  std::filesystem::create_directories(nowhere_tmp);
   const std::string file = dir.Write("receipt.txt", TextReceipt());
   const std::vector<std::vector<std::string>> commands = {
       {"printers"},
@@ -212,14 +215,20 @@ TEST_F(HandStartedApp, ASubCommandWithoutAServerSaysWhatToRun) {
   };
   for (const std::vector<std::string>& command : commands) {
     SCOPED_TRACE(command[0]);
-    Result r = Command(command, nowhere);
+    Result r = Command(command, nowhere, nowhere_tmp);
     EXPECT_EQ(r.status, 1);
     const std::string err = r.Err();
-    EXPECT_NE(err.find("The server is not running (" + nowhere + "/tarkel-printer-app.sock: No such file or directory)"),
-              std::string::npos)
+    // Root's sub-commands look for the system's server; a normal user's
+    // for the user's own, and are told of sudo for the system's.
+    const std::string socket = getuid() == 0 ? nowhere + "/tarkel-printer-app.sock"
+                                             : nowhere_tmp + "/tarkel-printer-app" + std::to_string(getuid()) + ".sock";
+    EXPECT_NE(err.find("The server is not running (" + socket + ": No such file or directory)"), std::string::npos)
         << err;
     EXPECT_NE(err.find("tarkel-printer-app server -o log-file=-"), std::string::npos) << err;
-    EXPECT_NE(err.find("systemctl start tarkel-printer-app"), std::string::npos) << err;
+    if (getuid() == 0)
+      EXPECT_NE(err.find("systemctl start tarkel-printer-app"), std::string::npos) << err;
+    else
+      EXPECT_NE(err.find("run 'sudo tarkel-printer-app " + command[0] + " ...'"), std::string::npos) << err;
     EXPECT_EQ(err.find("Unable to start server"), std::string::npos) << err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/no")) << "a sub-command made the state folder";
@@ -411,6 +420,37 @@ TEST_F(WebPages, AFailedJobSaysWhyInItsStateAndOnTheJobList) {
                              .program = "curl"});
   EXPECT_EQ(script.status, 0);
   EXPECT_NE(script.out.find("var failed = {};"), std::string::npos) << script.out;
+}
+
+// The Add Printer form takes a network printer on any port, as the server
+// does: the browser lets HOST:PORT through, refuses what is no address,
+// and the printer is added.
+TEST_F(WebPages, TheAddPrinterFormTakesANetworkPrintersPort) {
+  const std::string script = R"js(
+    var form = document.forms['form'];
+    form['device_uri'].value = 'socket';
+    form['device_uri'].onchange();
+    var taken = function (text) { form['hostname'].value = text; return form['hostname'].checkValidity(); };
+    var said = ['127.0.0.1:47291', 'printer.shop.example:9100', '[::1]:9100', '192.168.1.50', 'printer.shop.example',
+                'printer:port', 'two words:9100', ':9100'].map(function (text) { return text + '=' + taken(text); });
+    form['hostname'].value = '127.0.0.1:47291';
+    form['printer_name'].value = 'counter';
+    form['driver_name'].value = 'tarkel_tr80';
+    form.requestSubmit();
+    return said.join(' ');)js";
+  const std::string page = RenderedPage("/addprinter", "add-printer.png", script);
+  const std::string said = page.substr(page.find_last_of('\n', page.size() - 2) + 1);
+  EXPECT_EQ(said,
+            "127.0.0.1:47291=true printer.shop.example:9100=true [::1]:9100=true 192.168.1.50=true "
+            "printer.shop.example=true printer:port=false two words:9100=false :9100=false\n")
+      << page;
+  Result printers;
+  for (int i = 0; i < 100; i++) {
+    printers = Command({"printers"});
+    if (printers.out.find("counter") != std::string::npos) break;
+    usleep(50000);
+  }
+  EXPECT_NE(printers.out.find("counter"), std::string::npos) << "the form added no printer:\n" << printers.out;
 }
 
 TEST_F(WebPages, ThePrintingDefaultsPageReadsAsTheShopOwnerReadsIt) {

@@ -63,13 +63,33 @@ TEST(Ppd, EveryPpdPassesCupstestppd) {
   std::filesystem::create_directories(filter_dir);
   for (const std::string& filter : DriverFilters())
     std::filesystem::copy_file(filter, filter_dir + "/" + std::filesystem::path(filter).filename().string());
+  // cupstestppd takes a filter only when root owns it, as CUPS runs only
+  // such filters.  A normal user cannot give root the copies: cupstestppd
+  // leaves the filters out (-I filters), and the test checks of each
+  // filter the PPD names what it can, that it is there, a program, and
+  // that nobody but its owner may write it.
+  const bool root_owned = geteuid() == 0;
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(kPpdDir)) {
-    Result r = RunFilter({.args = std::vector<std::string>{"-R", root.path(), entry.path().string()},
-                          .program = "cupstestppd"});
+    std::vector<std::string> args = {"-R", root.path(), entry.path().string()};
+    if (!root_owned) args.insert(args.begin(), {"-I", "filters"});
+    Result r = RunFilter({.args = args, .program = "cupstestppd"});
     EXPECT_EQ(r.status, 0) << r.out << r.Err();
     EXPECT_NE(r.out.find("PASS"), std::string::npos) << r.out;
     count++;
+    if (root_owned) continue;
+    std::istringstream ppd(ReadFile(entry.path().string()));
+    int filters = 0;
+    for (std::string line; std::getline(ppd, line);) {
+      if (!StartsWith(line, "*cupsFilter: \"")) continue;
+      const std::string program = filter_dir + "/" + line.substr(line.rfind(' ') + 1, line.rfind('"') - line.rfind(' ') - 1);
+      struct stat st;
+      ASSERT_EQ(stat(program.c_str(), &st), 0) << program << " named in " << entry.path();
+      EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111) << program << " is no program for all";
+      EXPECT_EQ(st.st_mode & 022, 0u) << program << " may be written by others";
+      filters++;
+    }
+    EXPECT_EQ(filters, 6) << entry.path();
   }
   EXPECT_EQ(count, 2);
 }

@@ -28,6 +28,17 @@ namespace harness {
 
 namespace {
 FailureHandler failure_handler = nullptr;
+
+// Debian puts CUPS's administration programs (cupsfilter, lpadmin, lpinfo,
+// cupsd) in /usr/sbin, which is on root's PATH but not on a normal user's:
+// the programs that the tests run, and the scripts and servers they start,
+// are looked up there too, after the caller's own PATH.
+const bool kSystemProgramsOnPath = [] {
+  std::string path = getenv("PATH") ? getenv("PATH") : "/usr/local/bin:/usr/bin:/bin";
+  for (const char* dir : {"/usr/sbin", "/sbin"})
+    if ((":" + path + ":").find(std::string(":") + dir + ":") == std::string::npos) path += std::string(":") + dir;
+  return setenv("PATH", path.c_str(), 1) == 0;
+}();
 }  // namespace
 
 void SetFailureHandler(FailureHandler handler) { failure_handler = handler; }

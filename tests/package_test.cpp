@@ -97,9 +97,12 @@ TEST(Package, HoldsTheDriverAndTheApplicationWithTheirModes) {
            {"." + UnitPath(), "-rw-r--r--"},
            {"./etc/tarkel-printer-app.conf", "-rw-r--r--"},
            {"./usr/share/doc/tarkel-receipt-driver/README.md.gz", "-rw-r--r--"},
+           {"./usr/share/doc/tarkel-receipt-driver/doc/printing.md.gz", "-rw-r--r--"},
+           {"./usr/share/doc/tarkel-receipt-driver/doc/troubleshooting.md.gz", "-rw-r--r--"},
            {"./usr/share/doc/tarkel-receipt-driver/copyright", "-rw-r--r--"},
            {"./usr/share/doc/tarkel-receipt-driver/changelog.gz", "-rw-r--r--"},
            {"./usr/share/man/man1/tarkel-printer-app.1.gz", "-rw-r--r--"},
+           {"./usr/share/man/man5/tarkel-printer-app.conf.5.gz", "-rw-r--r--"},
            {"./usr/share/man/man1/tarkel-virtual-printer.1.gz", "-rw-r--r--"},
        }) {
     const std::regex line(std::string("(^|\\n)") + entry.mode + " root/root +[0-9]+ [-0-9]+ [0-9:]+ " +

@@ -148,7 +148,14 @@ ipp_jstate_t PrivateCups::JobState(int id) {
 ipp_jstate_t PrivateCups::WaitForJobEnd(int id, double seconds) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   ipp_jstate_t state;
-  while ((state = JobState(id)) < IPP_JSTATE_STOPPED && std::chrono::steady_clock::now() < end)
+  // A job the scheduler does not list (0: refused, or never made) ends no
+  // later than it is now.
+  while ((state = JobState(id)) != 0 && state < IPP_JSTATE_STOPPED && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (state == 0)
+    ADD_FAILURE() << "the scheduler has no job " << id << " to wait for";
+  else if (state < IPP_JSTATE_STOPPED)
+    ADD_FAILURE() << "job " << id << " had not ended after " << seconds << " s (state " << ippEnumString("job-state", state)
+                  << ")";
   return state;
 }

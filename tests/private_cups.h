@@ -50,8 +50,12 @@ class PrivateCups : public ::testing::Test {
   // and sends documents unconverted.
   bool WaitForQueuePpd(const std::string& queue, double seconds = 60);
 
-  // The job's state as the scheduler reports it.
+  // The job's state as the scheduler reports it, 0 for a job it does not
+  // list.
   ipp_jstate_t JobState(int id);
+  // Waits at most seconds for the job to end and returns its state; a job
+  // that did not end in time, or that the scheduler does not list, is a
+  // failure that says so.
   ipp_jstate_t WaitForJobEnd(int id, double seconds = 60);
 
   harness::TempDir dir;

@@ -262,11 +262,14 @@ TEST_F(DefaultsCupsfilter, RealReceiptsPrintWhole) {
 TEST_F(PrivateCups, RealReceiptsPrintWholeWithTheDefaults) {
   AddQueue("capture:" + dir.path() + "/out/normal.bin", PPD_DIR "/tr80.ppd", "receipt");
   AddQueue("capture:" + dir.path() + "/out/telvane.bin", PPD_DIR "/tr80tel.ppd", "telvane");
+  ASSERT_FALSE(HasFailure()) << "the queues could not be made";
   for (const Receipt& c : Receipts()) {
     auto print = [&](const std::string& queue, const std::string& capture) {
       int id = Submit(Docs().Path(c.document), {}, queue, c.copies);
       EXPECT_GT(id, 0) << c.name;
-      EXPECT_EQ(WaitForJobEnd(id), IPP_JSTATE_COMPLETED) << c.name << " on " << queue;
+      if (id > 0) {
+        EXPECT_EQ(WaitForJobEnd(id), IPP_JSTATE_COMPLETED) << c.name << " on " << queue;
+      }
       return ReadFile(dir.path() + "/out/" + capture);
     };
     const std::string normal = print("receipt", "normal.bin"), telvane = print("telvane", "telvane.bin");

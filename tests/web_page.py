@@ -3,13 +3,15 @@
 # SPDX-License-Identifier: Apache-2.0
 """Shows a web page in headless Chromium as a person sees it.
 
-Usage: web_page.py URL SCREENSHOT [USER PASSWORD]
+Usage: web_page.py [--run SCRIPT] URL SCREENSHOT [USER PASSWORD]
 
 Loads URL (with an HTTP Basic login when USER is given), waits for its
 scripts, writes a screenshot of the whole page to SCREENSHOT and prints the
 page's rendered text (what the browser lays out, the options of every
-list included) on standard output.  Chromium's profile lives in a
-temporary folder that is removed afterwards.
+list included) on standard output.  With --run, it then runs SCRIPT in the
+page, as a person's clicks and typing would act on it, and prints what
+SCRIPT returns on a last line.  Chromium's profile lives in a temporary
+folder that is removed afterwards.
 """
 import base64
 import os
@@ -22,6 +24,10 @@ from selenium.webdriver.common.by import By
 
 
 def main():
+    script = None
+    if len(sys.argv) > 2 and sys.argv[1] == "--run":
+        script = sys.argv[2]
+        del sys.argv[1:3]
     if len(sys.argv) not in (3, 5):
         sys.exit(__doc__)
     url, screenshot = sys.argv[1], sys.argv[2]
@@ -47,6 +53,8 @@ def main():
             driver.set_window_size(1000, max(1400, height + 100))
             driver.save_screenshot(screenshot)
             print(driver.find_element(By.TAG_NAME, "body").text)
+            if script is not None:
+                print(driver.execute_script(script))
         finally:
             driver.quit()
 
