@@ -17,6 +17,7 @@
 #include "pappl_symbols.h"
 #include "print_queue.h"
 #include "privacy.h"
+#include "state_file.h"
 
 namespace {
 
@@ -49,7 +50,11 @@ extern "C" void _papplCopyAttributes(ipp_t* to, ipp_t* from, cups_array_t* ra, i
   const Copy pappl_copy = PapplFunction<Copy>(PapplSymbol::kCopyAttributes);
   if (!pappl_copy) return;
   LeftOut left_out;
-  if (group_tag == IPP_TAG_JOB && from && ippGetGroupTag(ippFirstAttribute(from)) != IPP_TAG_OPERATION) {
+  const bool request = from && ippGetGroupTag(ippFirstAttribute(from)) == IPP_TAG_OPERATION;
+  // A request copied into its new job: the journal writes the job's
+  // attributes once its document is in.
+  if (group_tag == IPP_TAG_JOB && request) NoteNewJobAttributes(to);
+  if (group_tag == IPP_TAG_JOB && from && !request) {
     ipp_attribute_t* hold = ippFindAttribute(from, "job-hold-until", IPP_TAG_KEYWORD);
     left_out.queued_hold = hold && IsQueuedHold(hold);
     left_out.private_values = WithholdsPrivateValues(from);

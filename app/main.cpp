@@ -118,7 +118,8 @@ http_status_t AuthorizeRequest(pappl_client_t* client, const char* group, gid_t 
 // PAPPL's event callback: a job created joins its queue, one that its
 // client holds leaves it, and a job created or ended wakes the queues.
 void NoteEvent(pappl_system_t*, pappl_printer_t*, pappl_job_t* job, pappl_event_t event, void*) {
-  if (job && (event & PAPPL_EVENT_JOB_CREATED)) NoteJobCreated(job);
+  if (job && (event & PAPPL_EVENT_JOB_CREATED)) NoteJobCreated(job), NoteJobCreatedForJournal(job);
+  if (job && (event & PAPPL_EVENT_JOB_COMPLETED)) NoteJobEnded(job);
   if (job && (event & PAPPL_EVENT_JOB_STATE_CHANGED)) NoteJobStateChanged(job);
   if (event & (PAPPL_EVENT_JOB_CREATED | PAPPL_EVENT_JOB_COMPLETED)) WakeQueues();
 }
@@ -230,7 +231,7 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // The printers, their defaults and their jobs, after the filters that
   // the printers' supported formats come from.
-  LoadServerState(system);
+  LoadServerState(system, app.spool_dir);
   QueueLoadedJobs(system);
   StartQueues(system, app);
   papplLog(system, PAPPL_LOGLEVEL_INFO, "Drawer kicks and raw jobs from the network: %s; admin group '%s'.",

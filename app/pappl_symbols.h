@@ -27,6 +27,7 @@ enum class PapplSymbol {
   kJobGetUsername,
   kCopyAttributes,
   kJobCopyStateNoLock,
+  kJobSubmitFile,
   // Called.
   kPrinterWebHome,
   kDeviceAddFileScheme,
@@ -45,9 +46,11 @@ Function PapplFunction(PapplSymbol symbol) {
 }
 
 // The application's stand-ins for PAPPL's private functions of these names
-// (job_message.cpp, formats.cpp, privacy.cpp, job_state_shown.cpp).
+// (job_message.cpp, formats.cpp, privacy.cpp, job_state_shown.cpp,
+// state_file.cpp).
 extern "C" void _papplJobCopyAttributesNoLock(pappl_job_t* job, pappl_client_t* client, cups_array_t* ra);
 extern "C" void _papplCopyAttributes(ipp_t* to, ipp_t* from, cups_array_t* ra, ipp_tag_t group_tag, int quickcopy);
 extern "C" void _papplJobCopyStateNoLock(pappl_job_t* job, ipp_tag_t group_tag, ipp_t* ipp, cups_array_t* ra);
+extern "C" void _papplJobSubmitFile(pappl_job_t* job, const char* filename);
 extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client);
 extern "C" void _papplSubscriptionIPPGetNotifications(pappl_client_t* client);

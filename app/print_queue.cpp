@@ -58,7 +58,6 @@ struct Claim {
 // One printer's queue.
 struct Queue {
   int current = 0;        // the job PAPPL was given, or that is printing
-  int newest_saved = 0;   // the newest waiting job that the saved state holds
   bool printing = false;  // a job holds its turn
   int threads = 0;        // PAPPL's job threads for this printer that have not ended
   Clock::time_point current_ended{};  // when current was first seen ended
@@ -256,11 +255,6 @@ Decision Look(pappl_printer_t* printer, Decide decide) {
   }
 }
 
-// Gives the printer its next job when it has none, oldest first, and keeps
-// every other waiting job held; true while a held job's document comes.
-// A job that came in since the last look is saved first: PAPPL saves its
-// state on its main loop's next turn, up to a second later, and a crash
-// meanwhile would lose a job that its client was told is taken.
 // The held jobs whose state changed: one that its client holds now (its
 // job-hold-until is no longer the queue's) leaves the queue's hold.
 void CheckChangedJobs(pappl_printer_t* printer) {
@@ -287,18 +281,11 @@ void CheckChangedJobs(pappl_printer_t* printer) {
   q.generation++;
 }
 
+// Gives the printer its next job when it has none, oldest first, and keeps
+// every other waiting job held; true while a held job's document comes.
+// (A job taken is in the journal before its client hears so: state_file.h.)
 bool DispatchPrinter(pappl_printer_t* printer) {
   CheckChangedJobs(printer);
-  bool save = false;
-  Look(printer, [&](Queue& q, const std::vector<Active>& active) {
-    const Jobs jobs = WaitingJobs(q, active);
-    if (!jobs.waiting.empty() && jobs.waiting.back().id > q.newest_saved) {
-      q.newest_saved = jobs.waiting.back().id;
-      save = !stopping;
-    }
-    return Decision{};
-  });
-  if (save) SaveServerState(the_system);
   const Decision decision = Look(printer, [](Queue& q, const std::vector<Active>& active) {
     Decision decision;
     if (stopping) return decision;
@@ -437,6 +424,7 @@ void Dispatcher() {
       wake = false;
     }
     incomplete = Dispatch();
+    if (!stopping && the_system) SaveStateWhenDue(the_system);
   }
 }
 
@@ -496,6 +484,7 @@ int RequestedJob(ipp_t* request) {
 http_status_t QueueRequest(pappl_client_t* client) {
   const ipp_op_t op = papplClientGetOperation(client);
   request_operation = op;
+  NoteNewJobAttributes(nullptr);
   ipp_t* request = papplClientGetRequest(client);
   pappl_printer_t* printer = papplClientGetPrinter(client);
   http_t* http = papplClientGetHTTP(client);

@@ -8,9 +8,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +20,9 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "pappl_symbols.h"
 
 namespace {
 
@@ -26,6 +30,29 @@ std::mutex save_mutex;                  // one save at a time: PAPPL's loop or t
 std::set<std::pair<int, int>> cut_short;  // (printer id, job id) from the last run
 std::mutex cut_short_mutex;
 std::atomic<bool> loading{false};     // PAPPL loads the saved state now
+
+using Clock = std::chrono::steady_clock;
+// The whole state is saved at most this often: what happens between two
+// saves is in the journal.
+constexpr auto kSaveInterval = std::chrono::seconds(1);
+std::mutex due_mutex;
+bool save_due = false;  // PAPPL's state changed since the last save
+bool journaled = false;  // the journal has had a line since the last save
+Clock::time_point last_save{};
+
+// The journal beside the state: a line for each job taken (its document
+// in, its client answered) and each job ended, appended before PAPPL goes
+// on, so that a crash between two saves of the whole state loses neither.
+// A save starts a new journal and removes the one before once the state
+// is written.
+std::mutex journal_mutex;
+int journal_fd = -1;
+
+// A job's attributes as PAPPL made them from its request, by job id and
+// printer id, until its document is in and they are written.
+thread_local ipp_t* new_job_attributes = nullptr;
+std::mutex attributes_mutex;
+std::map<std::pair<int, int>, ipp_t*> job_attributes;
 
 // Where PAPPL's main loop keeps the state of tarkel-printer-app: the snap's
 // common folder (the application's state folder when it runs as root),
@@ -47,9 +74,176 @@ std::string StatePath() {
 // The note of the job on its way to a printer.
 std::string SendingPath(int printer_id) { return StatePath() + ".sending-p" + std::to_string(printer_id); }
 
+std::string WholeFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream whole;
+  if (in) whole << in.rdbuf();
+  return whole.str();
+}
+
+std::string JournalPath() { return StatePath() + ".journal"; }
+std::string OldJournalPath() { return StatePath() + ".journal.old"; }
+
+// PAPPL's main loop saves after each change.  A change that the journal
+// holds (a job taken or ended) within a second of the last save is saved
+// with the next (SaveStateWhenDue), so that a long queue is not written
+// whole for each job; any other change (a printer added, its defaults) is
+// saved at once.
 bool SaveCallback(pappl_system_t* system, void*) {
+  {
+    std::lock_guard<std::mutex> lock(due_mutex);
+    save_due = true;
+    if (journaled && Clock::now() - last_save < kSaveInterval) return true;
+  }
   SaveServerState(system);
   return true;
+}
+
+// A value as PAPPL's state file writes it: quoted, with a backslash before
+// a quote or a backslash.
+std::string Quoted(const char* value) {
+  std::string quoted = "\"";
+  for (const char* c = value ? value : ""; *c; c++) {
+    if (*c == '"' || *c == '\\') quoted += '\\';
+    quoted += *c;
+  }
+  return quoted + "\"";
+}
+
+// Appends a line to the journal, whole, in one write.
+void Journal(const std::string& line) {
+  {
+    std::lock_guard<std::mutex> due(due_mutex);
+    journaled = true;
+  }
+  std::lock_guard<std::mutex> lock(journal_mutex);
+  if (journal_fd < 0) journal_fd = open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (journal_fd < 0 || write(journal_fd, line.data(), line.size()) != ssize_t(line.size()))
+    papplLog(nullptr, PAPPL_LOGLEVEL_ERROR, "Unable to write %s: %s", JournalPath().c_str(), strerror(errno));
+}
+
+// A new journal for what happens from now on; the one before stays as the
+// old journal until the state that holds it is written.
+void StartNewJournal() {
+  std::lock_guard<std::mutex> lock(journal_mutex);
+  if (journal_fd >= 0) close(journal_fd);
+  journal_fd = -1;
+  if (access(JournalPath().c_str(), F_OK) != 0) return;
+  // An old journal that a failed save left holds what is older still.
+  const std::string both = WholeFile(OldJournalPath()) + WholeFile(JournalPath()), temp = OldJournalPath() + ".new";
+  std::ofstream out(temp);
+  out << both;
+  out.close();
+  if (out && rename(temp.c_str(), OldJournalPath().c_str()) == 0) unlink(JournalPath().c_str());
+}
+
+// The options of a line of the state file or the journal after its first
+// word, as PAPPL reads them.
+struct Options {
+  explicit Options(const std::string& line) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos) count = cupsParseOptions(line.c_str() + space + 1, 0, &options);
+  }
+  ~Options() { cupsFreeOptions(count, options); }
+  Options(const Options&) = delete;
+  Options& operator=(const Options&) = delete;
+  const char* Get(const char* name) const { return cupsGetOption(name, count, options); }
+  int Number(const char* name) const { return Get(name) ? atoi(Get(name)) : 0; }
+  int count = 0;
+  cups_option_t* options = nullptr;
+};
+
+// What the journals say of one printer's jobs: the job lines of the jobs
+// taken, and the end of those that ended, by job id.
+struct Journaled {
+  std::map<int, std::string> taken;
+  std::map<int, std::string> ended;  // state, completed and imcompleted, as options
+};
+
+std::map<int, Journaled> ReadJournals() {
+  std::map<int, Journaled> printers;
+  std::istringstream lines(WholeFile(OldJournalPath()) + WholeFile(JournalPath()));
+  for (std::string line; std::getline(lines, line);) {
+    const Options options(line);
+    const int printer = options.Number("printer"), id = options.Number("id");
+    if (printer <= 0 || id <= 0) continue;  // a line cut short by a crash
+    if (line.compare(0, 4, "Job ") == 0) {
+      // The line PAPPL's state file would have, less the printer.
+      const std::string key = " printer=" + Quoted(options.Get("printer"));
+      std::string job = line;
+      if (const size_t at = job.find(key); at != std::string::npos) job.erase(at, key.size());
+      printers[printer].taken[id] = job;
+    } else if (line.compare(0, 6, "Ended ") == 0) {
+      printers[printer].ended[id] = line.substr(line.find(" state="));
+    }
+  }
+  return printers;
+}
+
+// A job line of the state file with the options of an end in place of its
+// own.
+std::string Ended(const std::string& job, const std::string& end) {
+  const Options old(job), ended(end);
+  std::string line = "Job";
+  for (int i = 0; i < old.count; i++) {
+    const std::string name = old.options[i].name;
+    if (name == "state" || name == "completed" || name == "imcompleted" || name == "state_reasons") continue;
+    line += " " + name + "=" + Quoted(old.options[i].value);
+  }
+  for (int i = 0; i < ended.count; i++) line += " " + std::string(ended.options[i].name) + "=" + Quoted(ended.options[i].value);
+  return line;
+}
+
+// The state file with what the journals add: each job taken that the
+// state does not hold (and the printer's next job id past it), and the
+// end of each job that the state still shows waiting or printing.
+std::string WithJournals(const std::string& state, int& added, int& ended) {
+  std::map<int, Journaled> journals = ReadJournals();
+  if (journals.empty()) return state;
+  std::istringstream in(state);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::ostringstream out;
+  Journaled* printer = nullptr;
+  std::set<int> present;
+  size_t next_id_line = 0;
+  int next_id = 0;
+  std::vector<std::string> merged;
+  for (const std::string& line : lines) {
+    if (line.compare(0, 9, "<Printer ") == 0) {
+      const Options options(line.substr(0, line.size() - 1));
+      printer = &journals[options.Number("id")];
+      present.clear();
+      next_id_line = 0;
+    } else if (printer && line == "</Printer>") {
+      int highest = 0;
+      for (const auto& [id, job] : printer->taken) {
+        highest = std::max(highest, id);
+        if (present.count(id)) continue;
+        const auto end = printer->ended.find(id);
+        merged.push_back(end == printer->ended.end() ? job : Ended(job, end->second));
+        added++;
+      }
+      if (next_id_line && highest >= next_id) merged[next_id_line] = "NextJobId " + std::to_string(highest + 1);
+      printer = nullptr;
+    } else if (printer && line.compare(0, 10, "NextJobId ") == 0) {
+      next_id_line = merged.size();
+      next_id = atoi(line.c_str() + 10);
+    } else if (printer && line.compare(0, 4, "Job ") == 0) {
+      const Options options(line);
+      const int id = options.Number("id"), job_state = options.Number("state");
+      present.insert(id);
+      const auto end = printer->ended.find(id);
+      if (end != printer->ended.end() && job_state < IPP_JSTATE_CANCELED) {
+        merged.push_back(Ended(line, end->second));
+        ended++;
+        continue;
+      }
+    }
+    merged.push_back(line);
+  }
+  for (const std::string& line : merged) out << line << '\n';
+  return out.str();
 }
 
 // A "Job" line of the state file with state="5" (processing) made
@@ -133,7 +327,38 @@ extern "C" ipp_state_t ippReadFile(int fd, ipp_t* ipp) {
   return state;
 }
 
-void LoadServerState(pappl_system_t* system) {
+namespace {
+
+// The files of jobs that the state does not hold as waiting or printing,
+// left in the spool folder by a crash: PAPPL removes a job's files once
+// it ends, and knows nothing of these.
+void RemoveLeftFiles(pappl_system_t* system, const std::string& spool) {
+  std::set<std::pair<int, int>> active;
+  papplSystemIteratePrinters(
+      system,
+      [](pappl_printer_t* printer, void* data) {
+        papplPrinterIterateActiveJobs(
+            printer,
+            [](pappl_job_t* job, void* data) {
+              static_cast<std::set<std::pair<int, int>>*>(data)->insert(
+                  {papplPrinterGetID(papplJobGetPrinter(job)), papplJobGetID(job)});
+            },
+            data, 1, 0);
+      },
+      &active);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(spool, error)) {
+    int printer = 0, job = 0;
+    const std::string name = entry.path().filename().string();
+    if (sscanf(name.c_str(), "p%5dj%9d-", &printer, &job) != 2 || active.count({printer, job})) continue;
+    papplLog(system, PAPPL_LOGLEVEL_INFO, "Removing %s: no job waits for it.", name.c_str());
+    std::filesystem::remove(entry.path(), error);
+  }
+}
+
+}  // namespace
+
+void LoadServerState(pappl_system_t* system, const std::string& spool) {
   const std::string path = StatePath();
   std::ifstream in(path);
   if (in) {
@@ -145,34 +370,48 @@ void LoadServerState(pappl_system_t* system) {
       state << pending << '\n';
     }
     in.close();
-    if (interrupted) {
+    int added = 0, ended = 0;
+    const std::string merged = WithJournals(state.str(), added, ended);
+    if (interrupted || added || ended) {
       // Written beside it and renamed, so that a crash now loses nothing.
       const std::string temp = path + ".new";
       std::ofstream out(temp);
-      out << state.str();
+      out << merged;
       out.close();
       std::error_code error;
       if (out) std::filesystem::rename(temp, path, error);
       if (!out || error)
         papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to write %s: %s", temp.c_str(),
                  error ? error.message().c_str() : "the file could not be written whole");
-      else
+      if (interrupted)
         papplLog(system, PAPPL_LOGLEVEL_WARN, "%d job(s) were printing when the server stopped: pending again.",
                  interrupted);
+      if (added || ended)
+        papplLog(system, PAPPL_LOGLEVEL_WARN,
+                 "The journal holds %d job(s) taken and %d ended since the state was last saved.", added, ended);
     }
     ReadSendingNotes(system);
     loading = true;
     papplSystemLoadState(system, path.c_str());
     loading = false;
+    RemoveLeftFiles(system, spool);
   }
   papplSystemSetSaveCallback(system, SaveCallback, nullptr);
+  SaveServerState(system);
 }
 
 // Written beside the old state and renamed over it, so that a crash in the
 // middle of a save leaves the old state whole.  PAPPL does not say when a
-// write fails, so a save that filled the disk is not trusted either.
+// write fails, so a save that filled the disk is not trusted either.  The
+// journal starts anew first: what it held is in this state once written.
 void SaveServerState(pappl_system_t* system) {
   std::lock_guard<std::mutex> lock(save_mutex);
+  {
+    std::lock_guard<std::mutex> due(due_mutex);
+    save_due = journaled = false;
+    last_save = Clock::now();
+  }
+  StartNewJournal();
   const std::string path = StatePath(), temp = path + ".new";
   errno = 0;
   const bool saved = papplSystemSaveState(system, temp.c_str());
@@ -185,8 +424,83 @@ void SaveServerState(pappl_system_t* system) {
     unlink(temp.c_str());
     return;
   }
-  if (rename(temp.c_str(), path.c_str()) != 0)
+  if (rename(temp.c_str(), path.c_str()) != 0) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to save the state in %s: %s", path.c_str(), strerror(errno));
+    return;
+  }
+  unlink(OldJournalPath().c_str());
+}
+
+void SaveStateWhenDue(pappl_system_t* system) {
+  {
+    std::lock_guard<std::mutex> lock(due_mutex);
+    if (!save_due || Clock::now() - last_save < kSaveInterval) return;
+  }
+  SaveServerState(system);
+}
+
+void NoteNewJobAttributes(ipp_t* attributes) { new_job_attributes = attributes; }
+
+void NoteJobCreatedForJournal(pappl_job_t* job) {
+  if (!new_job_attributes) return;
+  std::lock_guard<std::mutex> lock(attributes_mutex);
+  job_attributes[{papplPrinterGetID(papplJobGetPrinter(job)), papplJobGetID(job)}] = new_job_attributes;
+  new_job_attributes = nullptr;
+}
+
+void NoteJobEnded(pappl_job_t* job) {
+  // PAPPL may hold the job's lock: only its lockless getters.
+  const int printer = papplPrinterGetID(papplJobGetPrinter(job)), id = papplJobGetID(job);
+  {
+    std::lock_guard<std::mutex> lock(attributes_mutex);
+    job_attributes.erase({printer, id});
+  }
+  const time_t completed = papplJobGetTimeCompleted(job);
+  Journal("Ended printer=\"" + std::to_string(printer) + "\" id=\"" + std::to_string(id) + "\" state=\"" +
+          std::to_string(int(papplJobGetState(job))) + "\" completed=\"" +
+          std::to_string(completed ? completed : time(nullptr)) + "\" imcompleted=\"" +
+          std::to_string(papplJobGetImpressionsCompleted(job)) + "\"\n");
+}
+
+// A job's document is in: PAPPL submits it, and its client is answered
+// next.  The job goes into the journal first, with its attributes where
+// PAPPL's save would put them, so that a crash from now on loses it not.
+// A job whose attributes were not noted (made without a request) is saved
+// with the whole state.
+extern "C" void _papplJobSubmitFile(pappl_job_t* job, const char* filename) {
+  using Submit = void (*)(pappl_job_t*, const char*);
+  const Submit pappl_submit = PapplFunction<Submit>(PapplSymbol::kJobSubmitFile);
+  if (!pappl_submit) return;
+  pappl_submit(job, filename);
+  const int printer = papplPrinterGetID(papplJobGetPrinter(job)), id = papplJobGetID(job);
+  ipp_t* attributes = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(attributes_mutex);
+    const auto kept = job_attributes.find({printer, id});
+    if (kept != job_attributes.end()) attributes = kept->second, job_attributes.erase(kept);
+  }
+  const ipp_jstate_t state = papplJobGetState(job);
+  if (state >= IPP_JSTATE_STOPPED || !papplJobGetFilename(job)) return;
+  if (!attributes) {
+    SaveServerState(papplPrinterGetSystem(papplJobGetPrinter(job)));
+    return;
+  }
+  char file[1024];
+  const int fd = papplJobOpenFile(job, file, sizeof file, nullptr, "ipp", "w");
+  if (fd < 0 || ippWriteFile(fd, attributes) != IPP_STATE_DATA) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to write %s: %s", file, strerror(errno));
+    if (fd >= 0) close(fd);
+    SaveServerState(papplPrinterGetSystem(papplJobGetPrinter(job)));
+    return;
+  }
+  close(fd);
+  std::string line = "Job printer=\"" + std::to_string(printer) + "\" created=\"" +
+                     std::to_string(papplJobGetTimeCreated(job)) + "\" filename=" + Quoted(papplJobGetFilename(job)) +
+                     " format=" + Quoted(papplJobGetFormat(job)) + " id=\"" + std::to_string(id) +
+                     "\" name=" + Quoted(papplJobGetName(job)) + " state=\"" + std::to_string(int(state)) + "\"";
+  if (const pappl_jreason_t reasons = papplJobGetReasons(job))
+    line += " state_reasons=\"" + std::to_string(unsigned(reasons)) + "\"";
+  Journal(line + " username=" + Quoted(papplJobGetUsername(job)) + "\n");
 }
 
 void NoteSending(pappl_job_t* job) {

@@ -11,15 +11,29 @@
 // its id, URIs and UUID at every start; the saved ones take their place.
 #pragma once
 
+#include <string>
+
 #include "app.h"
 
 // Loads the state that the last run saved, where PAPPL's main loop keeps
-// it, with the jobs that were printing made pending again, and has PAPPL
-// save it there.
-void LoadServerState(pappl_system_t* system);
+// it, with the jobs that were printing made pending again and what the
+// journal holds since, removes the files of jobs that are no more from
+// the spool folder, and has PAPPL save it there.
+void LoadServerState(pappl_system_t* system, const std::string& spool);
 
-// Saves the state now (the stop does, besides PAPPL's main loop).
+// Saves the state now (the stop does), and once a second at most after
+// PAPPL's state changed (SaveStateWhenDue, from the dispatcher): a job
+// taken or ended goes into the journal at once, so the whole state need
+// not be written for each.
 void SaveServerState(pappl_system_t* system);
+void SaveStateWhenDue(pappl_system_t* system);
+
+// For the journal: the attributes of a job that PAPPL makes from a
+// request, noted as PAPPL copies them (job_state_shown.cpp), are the
+// next job created on this thread's (PAPPL's event); a job's end.
+void NoteNewJobAttributes(ipp_t* attributes);
+void NoteJobCreatedForJournal(pappl_job_t* job);
+void NoteJobEnded(pappl_job_t* job);
 
 // The job's bytes go to the printer now; they are all there, or the job
 // ended.

@@ -6,6 +6,12 @@
 // while printing, the server killed and started again on the same state,
 // and the server stopped with jobs in every state.  Each case asserts what
 // the stand-in printer received, byte for byte, and how the jobs ended.
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -272,6 +278,88 @@ TEST_F(AppFault, SigtermStopsTheServerWithinSecondsWhateverTheJobs) {
     Stop();
     Restart();
   }
+}
+
+// The server killed at random moments while three clients send receipts,
+// and started again each time on the same state: every job that a client
+// was told is taken (its Print-Job answered successful-ok) has an id of
+// its own, prints (or ends with its reason) after the restarts, and once
+// all have ended the spool folder holds no file of theirs.  A receipt on
+// its way to the printer when the server died prints again whole, so a
+// receipt may be printed twice for each kill, never more.
+TEST_F(AppFault, KilledAtRandomUnderLoadEveryTakenJobPrintsWithAnIdOfItsOwn) {
+  const int device_port = FreePort();
+  SocketPrinter printer(device_port, 65536, 0);
+  const std::string name = AddSocketPrinter(device_port);
+  std::vector<Receipt> receipts;
+  for (int seed = 0; seed < 24; seed++) receipts.push_back(MakeReceipt(100 + seed, 60 + seed));
+  std::mutex taken_mutex;
+  std::vector<std::pair<int, int>> taken;  // job id, receipt
+  std::atomic<int> server_port{port};
+  std::atomic<bool> done{false};
+  auto client = [&](int first) {
+    for (int n = first; !done; n += 3) {
+      const Receipt& receipt = receipts[size_t(n) % receipts.size()];
+      const int at = server_port;
+      const Submission s = Submit(at, PwgPrintJobRequest(at, name, "shop", receipt.rows), receipt.document);
+      if (s.job_id > 0) {
+        std::lock_guard<std::mutex> lock(taken_mutex);
+        taken.push_back({s.job_id, int(size_t(n) % receipts.size())});
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 3; c++) clients.emplace_back(client, c);
+  std::mt19937 random(7);
+  const int kills = 6;
+  for (int k = 0; k < kills; k++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + random() % 500));
+    Kill();
+    Restart();
+    server_port = port;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  done = true;
+  for (std::thread& c : clients) c.join();
+
+  std::vector<int> ids;
+  for (const auto& [id, receipt] : taken) ids.push_back(id);
+  ASSERT_GT(ids.size(), 20u);
+  std::set<int> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), ids.size()) << "an id given to two jobs";
+  const std::map<int, JobInfo> jobs = WaitForJobs(name, ids, 120);
+  std::map<int, int> expected;  // whole receipts the printer must have, by receipt
+  for (const auto& [id, receipt] : taken) {
+    const auto job = jobs.find(id);
+    ASSERT_NE(job, jobs.end()) << "job " << id << " lost";
+    if (job->second.state == "completed") expected[receipt]++;
+    else EXPECT_FALSE(job->second.message.empty()) << "job " << id << " ended " << job->second.state << " saying nothing";
+  }
+  ASSERT_TRUE(printer.WaitFor([&](const std::string& got) {
+    size_t whole = 0;
+    for (const auto& [receipt, count] : expected) whole += count * receipts[size_t(receipt)].bytes.size();
+    return got.size() >= whole;
+  }, 60));
+  const std::string got = printer.Received();
+  for (const auto& [receipt, count] : expected) {
+    const std::string& bytes = receipts[size_t(receipt)].bytes;
+    int printed = 0;
+    for (size_t at = got.find(bytes); at != std::string::npos; at = got.find(bytes, at + bytes.size())) printed++;
+    EXPECT_GE(printed, count) << "receipt " << receipt;
+    EXPECT_LE(printed, count + kills) << "receipt " << receipt;
+  }
+  // A job's attributes go with the save after its end, within seconds.
+  std::vector<std::string> left;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    left.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/spool"))
+      left.push_back(entry.path().filename().string());
+    if (left.empty()) break;
+  }
+  EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
 }
 
 // The jobs that wait for a printer that is off (one trying to reach it,

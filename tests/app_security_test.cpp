@@ -808,11 +808,14 @@ TEST_F(SecurityTest, OthersDoNotSeeJobNamesAndOwners) {
     std::string seen;  // jobs, names, owners, states, hosts, phones in the answer
   };
   const std::vector<Case> cases = {
-      {"Get-Jobs by another user", Who::kNetwork, "bob", true, listed, false, "2 0 0 2 0 0"},
-      {"Get-Jobs of all attributes by another user", Who::kNetwork, "bob", true, "all", false, "2 0 0 2 0 0"},
-      {"Get-Jobs of the job names alone", Who::kNetwork, "bob", true, "job-name", false, "2 0 0 0 0 0"},
+      // Get-Jobs shows each job's private values to its owner only, as
+      // CUPS does: bob sees his own job's name and owner, not alice's.
+      {"Get-Jobs by another user", Who::kNetwork, "bob", true, listed, false, "2 1 1 2 0 0"},
+      {"Get-Jobs of all attributes by another user", Who::kNetwork, "bob", true, "all", false, "2 1 1 2 0 0"},
+      {"Get-Jobs of the job names alone", Who::kNetwork, "bob", true, "job-name", false, "0 1 0 0 0 0"},
       {"Get-Jobs without my-jobs by an owner of one of them", Who::kNetwork, "alice", true, listed, false,
-       "2 0 0 2 0 0"},
+       "2 1 1 2 0 0"},
+      {"Get-Jobs by a user who owns none of them", Who::kNetwork, "carol", true, "all", false, "2 0 0 2 0 0"},
       {"Get-Jobs of my-jobs by its owner", Who::kNetwork, "alice", true, listed, true, "1 1 1 1 0 0"},
       {"Get-Jobs of my-jobs, all attributes", Who::kNetwork, "alice", true, "all", true, "1 1 1 1 1 1"},
       {"Get-Jobs as a user outside the admin group", Who::kUser, "test", true, listed, false, "2 0 0 2 0 0"},
@@ -851,9 +854,17 @@ TEST_F(SecurityTest, OthersDoNotSeeJobNamesAndOwners) {
     ASSERT_TRUE(response) << cupsLastErrorString();
     EXPECT_EQ(ippGetStatusCode(response), IPP_STATUS_OK) << cupsLastErrorString();
     std::map<std::string, int> count;
-    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response))
-      if (ippGetName(attr)) count[ippGetName(attr)]++;
+    std::string values;  // of the names and owners shown
+    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
+      if (!ippGetName(attr)) continue;
+      count[ippGetName(attr)]++;
+      if (strcmp(ippGetName(attr), "job-name") == 0 || strcmp(ippGetName(attr), "job-originating-user-name") == 0)
+        values += std::string(ippGetString(attr, 0, nullptr)) + " ";
+    }
     ippDelete(response);
+    if (c.who == Who::kNetwork && c.user == "bob") {
+      EXPECT_EQ(values.find("alice"), std::string::npos) << values;
+    }
     std::string seen;
     for (const char* name : {"job-id", "job-name", "job-originating-user-name", "job-state",
                              "job-originating-host-name", "phone"})
