@@ -400,13 +400,24 @@ void WatchSpoolRoom() {
   else if (full && settled && room >= the_app->spool_reserve) SpoolFull(false, room);
 }
 
-// One look at every printer; true while a held job's document comes.
-bool Dispatch() {
+// Whether the printer has a job already (given to PAPPL, or printing).
+bool Busy(int printer_id) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const Queue& q = queues[printer_id];
+  return q.current != 0 || q.printing || q.threads > 0;
+}
+
+// One look at every printer; true while a held job's document comes.  A
+// look for a request skips the printers that have a job: none of theirs
+// could start now, and the dispatcher looks at them anyway, so that a
+// request costs the same however long the queue.
+bool Dispatch(bool for_request = false) {
   if (!the_system || !papplSystemIsRunning(the_system) || stopping) return false;
   WatchSpoolRoom();
   bool incomplete = false;
   for (int id : PrinterIds())
-    if (pappl_printer_t* printer = papplSystemFindPrinter(the_system, nullptr, id, nullptr))
+    if (pappl_printer_t* printer = papplSystemFindPrinter(the_system, nullptr, id, nullptr);
+        printer && !(for_request && Busy(id)))
       incomplete |= DispatchPrinter(printer);
   return incomplete;
 }
@@ -518,7 +529,7 @@ http_status_t QueueRequest(pappl_client_t* client) {
       else if (until && strcmp(until, "no-hold") == 0) ippSetString(request, &hold, 0, kQueuedHold);
     }
   }
-  Dispatch();
+  Dispatch(true);
   return HTTP_STATUS_CONTINUE;
 }
 

@@ -25,7 +25,8 @@ extern const char kSpooledRaster[];
 // For an IPP request from the network, before PAPPL handles it: a new
 // job waits for its turn.  Every request
 // first lets a printer that is free take its next job, so that no client
-// sees a job wait that could print.  A document that the spool folder has
+// sees a job wait that could print (a printer with a job is left to the
+// dispatcher).  A document that the spool folder has
 // no room for is refused: PAPPL would take it and fail in the middle of
 // writing it, with a message that cannot say why.  Print-Job then finds
 // the printers not accepting jobs, their state saying spool-area-full
