@@ -263,11 +263,10 @@ static void WarnAboutUnknownChoices(ppd_file_t* ppd, int num_options, cups_optio
   }
 }
 
-// Read the job settings from the PPD's defaults and the job's options.
-static void initializeSettings(const char* CmdLineOptionSettings,
+// Read the job settings from the PPD's defaults and the job's options,
+// marking them in the job's PPD.
+static void initializeSettings(const char* CmdLineOptionSettings, ppd_file_t* ppd,
                                settings_* settings) {
-  ppd_file_t* ppd = nullptr;
-  if (const char* path = getenv("PPD")) ppd = ppdOpenFile(path);
   ppdMarkDefaults(ppd);
 
   cups_option_t* options = nullptr;
@@ -288,7 +287,6 @@ static void initializeSettings(const char* CmdLineOptionSettings,
           settings->StartcashDrawer, settings->beep);
   WarnAboutUnknownChoices(ppd, num_options, options);
   cupsFreeOptions(num_options, options);
-  ppdClose(ppd);
 }
 
 // True when the host that the scheduler names as the job's origin is this
@@ -375,14 +373,13 @@ static void LimitKickToQueueDefaults(const char* when, int32_t& selector, int32_
 // would not, before printing or after.  A job from this machine, or one
 // whose options name no origin (the filter run by hand, cupsfilter, the
 // printer application), keeps the kicks of its settings.
-static void KeepNetworkKicksToQueueDefaults(const char* CmdLineOptionSettings, settings_* settings) {
+static void KeepNetworkKicksToQueueDefaults(const char* CmdLineOptionSettings, ppd_file_t* ppd,
+                                            settings_* settings) {
   cups_option_t* options = nullptr;
   const int num_options = cupsParseOptions(CmdLineOptionSettings, 0, &options);
   WarnAboutJobNetworkDrawer(num_options, options);
   const char* job_host = cupsGetOption("job-originating-host-name", num_options, options);
   if (job_host && !IsThisMachine(job_host)) {
-    ppd_file_t* ppd = nullptr;
-    if (const char* path = getenv("PPD")) ppd = ppdOpenFile(path);
     if (!NetworkKicksAllowed(ppd)) {
       char printable[65];
       PrintableValue(job_host, printable);
@@ -392,7 +389,6 @@ static void KeepNetworkKicksToQueueDefaults(const char* CmdLineOptionSettings, s
       LimitKickToQueueDefaults("after", settings->EndcashDrawer, settings->EndcashDrawerPulseTime,
                                tarkel::kEndDrawerOption, tarkel::kEndPulseOption, ppd, host);
     }
-    ppdClose(ppd);
   }
   cupsFreeOptions(num_options, options);
 }
@@ -1146,9 +1142,13 @@ int main(int argc, char* argv[]) {
     }
   }
 
+  // The PPD is read once: its settings, its model number and its
+  // NickName, which the job's page starts read, come from the one handle.
+  ppd_file_t* ppd = nullptr;
+  if (const char* path = getenv("PPD")) ppd = ppdOpenFile(path);
   settings_ settings;
-  initializeSettings(argv[5], &settings);
-  KeepNetworkKicksToQueueDefaults(argv[5], &settings);
+  initializeSettings(argv[5], ppd, &settings);
+  KeepNetworkKicksToQueueDefaults(argv[5], ppd, &settings);
 
   if (pipe2(CancelPipe, O_NONBLOCK | O_CLOEXEC) != 0) CancelPipe[0] = CancelPipe[1] = -1;
   RasterInput input(fd);
@@ -1157,8 +1157,6 @@ int main(int argc, char* argv[]) {
   if (settings.PrinterStatus == 1) WaitUntilPrinterReady();
   KickDrawers(settings.StartcashDrawer, settings.StartcashDrawerPulseTime);
 
-  ppd_file_t* ppd = nullptr;
-  if (const char* path = getenv("PPD")) ppd = ppdOpenFile(path);
   if (ppd) Model = ppd->model_number;
 
   Setup();
