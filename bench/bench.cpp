@@ -1,15 +1,24 @@
 // Copyright 2026 The Tarkel receipt driver authors
 // SPDX-License-Identifier: Apache-2.0
 //
-// tarkel-bench: what rastertotarkel costs beyond reading its input.
+// tarkel-bench: what rastertotarkel costs beside reading its input.
 //
-// Writes three jobs with libcups's raster writer (a receipt, a long job
-// and a blank-heavy job), runs the reader-only baseline, rastertotarkel
-// and CUPS's own rastertolabel on each with the job on standard input and
-// the output to /dev/null, and prints wall and CPU time (medians), the
-// ratio to the baseline, peak resident memory and bytes written; with
-// valgrind present, also callgrind's instruction counts.  Then rows per
-// second for pages of 1 000, 10 000 and 100 000 rows.
+// The jobs: a real 5 m receipt that CUPS's gstoraster makes from a PDF
+// with the driver's PPD (64-byte lines, as gstoraster writes 512 dots),
+// and jobs that libcups's raster writer writes in both row widths, 64
+// bytes and the 72 of a wider header (a short receipt, a long job and a
+// blank-heavy job), and a job without pages, which shows what starting
+// costs.  The programs: the two line-by-line readers (read-raster: from
+// 64 KiB reads, and from libcups's own descriptor reader), rastertotarkel
+// and CUPS's own rastertolabel, each with the job on standard input and
+// the output to /dev/null.  For each it prints wall and CPU time
+// (medians), the CPU ratio to the 64 KiB reader, peak resident memory and
+// how far above the lower of the readers' it lies, and bytes written; with
+// valgrind present, also callgrind's instruction counts and their ratio to
+// each reader.  Then the filter's figures beside the goals (at most 0.80
+// times either reader's instructions, peak memory at most 1.5 MiB above
+// the reader's), and rows per second for pages of 1 000, 10 000 and
+// 100 000 rows.
 //
 // Usage: tarkel-bench WORK_DIR TARKEL_PPD LABEL_PPD [RUNS]
 
@@ -23,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -143,7 +153,8 @@ Measure Run(const Program& program, const std::string& job, const std::string& w
   return result;
 }
 
-// A raster line of 72 bytes (576 dots, as CUPS sends an 80 mm page).
+// A raster line of 72 bytes (576 dots, as CUPS sends an 80 mm page
+// with a wider header); the jobs of 64-byte lines take its first 64.
 using Line = std::string;
 
 // Lines of "text": glyph-sized specks of ink on a few rows of every 24.
@@ -154,33 +165,80 @@ Line TextLine(std::mt19937& random, int y) {
   return line;
 }
 
-harness::Page MakePage(unsigned rows, const std::vector<Line>& lines) {
-  harness::Page page{harness::MakeHeader(rows, 72), {}};
+harness::Page MakePage(unsigned rows, const std::vector<Line>& lines, unsigned width = 72) {
+  harness::Page page{harness::MakeHeader(rows, width), {}};
   page.lines.reserve(rows);
-  for (unsigned y = 0; y < rows; y++) page.lines.push_back(lines[y % lines.size()]);
+  for (unsigned y = 0; y < rows; y++) page.lines.push_back(lines[y % lines.size()].substr(0, width));
   return page;
 }
 
 struct Job {
   std::string name, file;
   long rows;
+  bool goal = false;  // one of the jobs that the goals are set for
 };
 
+// The file name of a job: its name without blanks.
+std::string FileName(std::string name) {
+  for (char& c : name)
+    if (c == ' ') c = '-';
+  return name;
+}
+
+Job WriteFile(const std::string& work, const std::string& name, const std::string& raster, long rows) {
+  std::string file = work + "/" + FileName(name) + ".ras";
+  std::ofstream(file, std::ios::binary) << raster;
+  return {name, file, rows};
+}
+
 Job WriteJob(const std::string& work, const std::string& name, const std::vector<harness::Page>& pages) {
-  std::string file = work + "/" + name + ".ras";
-  std::ofstream(file, std::ios::binary) << harness::WriteRaster(pages);
   long rows = 0;
   for (const harness::Page& p : pages) rows += p.header.cupsHeight;
-  return {name, file, rows};
+  return WriteFile(work, name, harness::WriteRaster(pages), rows);
 }
 
 // 60 of every 100 rows inked.
 std::vector<Line> SixtyPercentInk(std::mt19937& random) {
   std::vector<Line> lines;
   for (int y = 0; y < 100; y++) lines.push_back(y < 60 ? TextLine(random, 0) : Line(72, '\0'));
-  for (int y = 0; y < 60; y++) lines[y][y % 72] = char(0xFF);  // never blank
+  for (int y = 0; y < 60; y++) lines[y][y % 64] = char(0xFF);  // never blank, in either width
   return lines;
 }
+
+// A real receipt as CUPS prints a PDF one: 5 m of text lines, made into a
+// PDF by ps2pdf and into CUPS raster by gstoraster with the driver's PPD
+// (its 80 mm x 5 m page, 512 dots, 64-byte lines).
+Job GhostscriptReceipt(const std::string& work, const std::string& ppd) {
+  std::string ps =
+      "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n%%Page: 1 1\n"
+      "<< /PageSize [226.77 14173.2] >> setpagedevice\n"
+      "/Courier findfont 9 scalefont setfont\n"
+      "/y 14160 def\n"
+      "0 1 1399 {\n"
+      "  /i exch def\n"
+      "  i 40 mod 39 eq { /y y 20 sub def } if\n"
+      "  14 y moveto (Item ) show i 10 string cvs show (  qty 1  ....  ) show\n"
+      "  i 7 mul 100 mod 10 string cvs show (.99) show\n"
+      "  /y y 10 sub def\n"
+      "} for\n"
+      "10 y 10 sub moveto 200 0 rlineto 0 -3 rlineto -200 0 rlineto closepath fill\n"
+      "showpage\n%%EOF\n";
+  std::ofstream(work + "/receipt-5m.ps") << ps;
+  harness::Result pdf =
+      harness::RunFilter({.args = std::vector<std::string>{work + "/receipt-5m.ps", work + "/receipt-5m.pdf"},
+                          .program = "ps2pdf"});
+  if (pdf.status != 0) harness::Fail("ps2pdf failed: " + pdf.Err());
+  harness::Result raster = harness::RunFilter(
+      {.ppd = ppd,
+       .args = std::vector<std::string>{"1", "bench", "bench", "1", "PageSize=80x5000mm", work + "/receipt-5m.pdf"},
+       .program = GSTORASTER_PATH});
+  if (raster.status != 0 || raster.out.size() < 4 + sizeof(cups_page_header2_t))
+    harness::Fail("gstoraster failed: " + raster.Err());
+  cups_page_header2_t header;
+  memcpy(&header, raster.out.data() + 4, sizeof header);
+  return WriteFile(work, "gs receipt 5 m", raster.out, long(header.cupsHeight));
+}
+
 
 }  // namespace
 
@@ -203,40 +261,88 @@ int main(int argc, char* argv[]) {
   std::vector<Line> sixty = SixtyPercentInk(random);
   std::vector<Line> blank_heavy(2000, Line(72, '\0'));
   for (int y = 0; y < 20; y++) blank_heavy[y] = TextLine(random, 0), blank_heavy[y][0] = 1;
-  std::vector<harness::Page> long_pages(10, MakePage(20000, sixty));
-  std::vector<harness::Page> blank_pages(10, MakePage(20000, blank_heavy));
-  std::vector<Job> jobs = {WriteJob(work, "receipt", {MakePage(2000, receipt_lines)}),
-                           WriteJob(work, "long", long_pages), WriteJob(work, "blank-heavy", blank_pages)};
-  long_pages.clear(), blank_pages.clear();
+  // The goals are set for the real receipt and for the long jobs of both
+  // widths; on the short receipts starting (the job without pages) is
+  // most of the cost.
+  std::vector<Job> jobs = {WriteJob(work, "no pages", {}), GhostscriptReceipt(work, tarkel_ppd)};
+  jobs.back().goal = true;
+  for (unsigned width : {64u, 72u}) {
+    const std::string w = " " + std::to_string(width);
+    jobs.push_back(WriteJob(work, "receipt" + w, {MakePage(2000, receipt_lines, width)}));
+    jobs.push_back(WriteJob(work, "long" + w, std::vector<harness::Page>(10, MakePage(20000, sixty, width))));
+    jobs.back().goal = true;
+    jobs.push_back(WriteJob(work, "blank" + w, std::vector<harness::Page>(10, MakePage(20000, blank_heavy, width))));
+  }
 
   const std::vector<Program> programs = {
-      {"reader-only", {READ_RASTER_PATH}, ""},
-      {"reader, cups fd", {READ_RASTER_PATH, "--fd"}, ""},
+      {"reader 64 KiB", {READ_RASTER_PATH}, ""},
+      {"reader cups fd", {READ_RASTER_PATH, "--fd"}, ""},
       {"rastertotarkel", {harness::FilterPath(), "1", "bench", "bench", "1", ""}, tarkel_ppd},
       {"rastertolabel", {RASTERTOLABEL_PATH, "1", "bench", "bench", "1", ""}, label_ppd},
   };
+  const size_t filter = 2;
 
-  printf("%-12s %-15s %9s %9s %7s %9s %11s", "job", "program", "wall ms", "cpu ms", "x base", "rss KiB", "bytes out");
-  if (callgrind) printf(" %13s %7s", "instructions", "x base");
+  printf("Jobs: a receipt of 5 m that gstoraster made (64-byte rows), and jobs of 64-byte rows (512 dots, as\n"
+         "gstoraster writes them) and of 72-byte rows (a wider header): 'receipt' a page of 2000 rows, 'long'\n"
+         "and 'blank' 10 pages of 20000 rows, 60 %% and 1 %% of them inked; 'no pages' shows what starting costs.\n"
+         "Readers: line by line from 64 KiB reads, and from libcups's own descriptor reader.\n"
+         "x 64k, x fd: the ratio to each reader; +KiB: peak memory above the lower of the readers'.\n\n");
+  printf("%-15s %-15s %8s %8s %6s %8s %8s %10s", "job", "program", "wall ms", "cpu ms", "x 64k", "rss KiB", "+KiB",
+         "bytes out");
+  if (callgrind) printf(" %12s %6s %6s", "instructions", "x 64k", "x fd");
   printf("\n");
+  struct Figures {
+    const Job& job;
+    Measure filter, reader, fd_reader;
+  };
+  std::vector<Figures> figures;
   for (const Job& job : jobs) {
-    Measure base;
-    for (size_t i = 0; i < programs.size(); i++) {
-      Measure m = Run(programs[i], job.file, work, runs, callgrind);
-      if (i == 0) base = m;
-      printf("%-12s %-15s %9.1f %9.1f %7.2f %9ld %11ld", job.name.c_str(), programs[i].name.c_str(), m.wall * 1e3,
-             m.cpu * 1e3, base.cpu > 0 ? m.cpu / base.cpu : 0.0, m.rss_kb, m.bytes);
-      if (callgrind) printf(" %13.0f %7.3f", m.instructions, base.instructions > 0 ? m.instructions / base.instructions : 0.0);
+    std::vector<Measure> m;
+    for (const Program& program : programs) {
+      m.push_back(Run(program, job.file, work, runs, callgrind));
+      const Measure& r = m.back();
+      const long reader_rss = std::min(m[0].rss_kb, m.size() > 1 ? m[1].rss_kb : m[0].rss_kb);
+      printf("%-15s %-15s %8.1f %8.1f %6.2f %8ld %8ld %10ld", job.name.c_str(), program.name.c_str(), r.wall * 1e3,
+             r.cpu * 1e3, m[0].cpu > 0 ? r.cpu / m[0].cpu : 0.0, r.rss_kb, r.rss_kb - reader_rss, r.bytes);
+      if (callgrind)
+        printf(" %12.0f %6.3f %6.3f", r.instructions, r.instructions / m[0].instructions,
+               m.size() > 1 ? r.instructions / m[1].instructions : 1.0);
       printf("\n");
       fflush(stdout);
     }
+    figures.push_back({job, m[filter], m[0], m[1]});
+  }
+
+  // The filter beside the goals, from the runs above.
+  printf("\nrastertotarkel beside the goals, for the real receipt and the long jobs of both widths: instructions\n"
+         "at most 0.80 x either reader's, peak memory at most 1.5 MiB (1536 KiB) above the reader's (the lower\n"
+         "reader's); the other jobs are shown beside them.\n");
+  printf("%-15s %14s %14s %8s %8s %20s %s\n", "job", "x 64k reader", "x fd reader", "goal", "", "rss above reader",
+         "goal");
+  for (const Figures& f : figures) {
+    if (!f.job.goal) continue;
+    const double to_reader = f.filter.instructions / f.reader.instructions;
+    const double to_fd = f.filter.instructions / f.fd_reader.instructions;
+    const long above = f.filter.rss_kb - std::min(f.reader.rss_kb, f.fd_reader.rss_kb);
+    if (callgrind)
+      printf("%-15s %14.3f %14.3f %8s %8s", f.job.name.c_str(), to_reader, to_fd, "<= 0.80",
+             std::max(to_reader, to_fd) <= 0.80 ? "met" : "NOT MET");
+    else
+      printf("%-15s %14s %14s %8s %8s", f.job.name.c_str(), "-", "-", "<= 0.80", "no valgrind");
+    printf(" %15ld KiB %s\n", above, above <= 1536 ? "<= 1536 KiB met" : "<= 1536 KiB NOT MET");
+  }
+  for (const Figures& f : figures) {
+    if (f.job.goal || !callgrind) continue;
+    printf("%-15s %14.3f %14.3f %8s %8s %15ld KiB %s\n", f.job.name.c_str(),
+           f.filter.instructions / f.reader.instructions, f.filter.instructions / f.fd_reader.instructions, "", "",
+           f.filter.rss_kb - std::min(f.reader.rss_kb, f.fd_reader.rss_kb), f.job.rows ? "" : "(starting alone)");
   }
 
   // Rows per second beyond the cost of starting: a one-row job's time is
   // taken off.
-  printf("\nScaling: one page of 60%% inked rows\n%-10s %-15s %10s %14s %12s %9s\n", "rows", "program", "cpu ms",
-         "ns/row", "rows/s", "rss KiB");
-  const Program* scaled[] = {&programs[0], &programs[2]};  // the baseline and the filter
+  printf("\nScaling: one page of 60%% inked 72-byte rows\n%-10s %-15s %10s %14s %12s %9s\n", "rows", "program",
+         "cpu ms", "ns/row", "rows/s", "rss KiB");
+  const Program* scaled[] = {&programs[0], &programs[filter]};  // the reader and the filter
   Job one = WriteJob(work, "scale", {MakePage(1, sixty)});
   double start_cpu[2];
   for (int i = 0; i < 2; i++) start_cpu[i] = Run(*scaled[i], one.file, work, runs, false).cpu;

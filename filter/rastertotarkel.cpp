@@ -71,16 +71,15 @@ static struct {
   double looked = 0;         // when the back channel was last read
 } Printer;
 
-// At page start the page row store is made room for the page's rows, up
-// to the longest page of the PPDs (5 m at 180 dpi: 35 433 rows, 2.2 MiB);
-// taller pages grow it by doubling as their lines arrive, so a header that
-// claims more lines than the stream holds costs no more than that.
-static constexpr size_t RowsReservedAhead = 35433;
-
 // The line buffer holds at most this much of a raster line (524288 dots of
 // 1 bit, wider than any printer's raster); longer lines are read in pieces
 // of this size, so a header cannot make the filter allocate gigabytes.
 static constexpr uint32_t MaxLineBuffer = 1u << 16;
+
+// One read of several lines takes at most this many bytes: libcups copies
+// them from the read-ahead in one go, and a copy of this size stays in the
+// processor's fastest cache.
+static constexpr uint32_t LineReadBytes = 8192;
 
 // The NUL flush on cancellation never sends more than this: 364 x 2880
 // bytes, which covers every cupsRowCount up to 2919.
@@ -264,11 +263,10 @@ static void WarnAboutUnknownChoices(ppd_file_t* ppd, int num_options, cups_optio
   }
 }
 
-// Read the job settings from the PPD's defaults and the job's options.
-static void initializeSettings(const char* CmdLineOptionSettings,
+// Read the job settings from the PPD's defaults and the job's options,
+// marking them in the job's PPD.
+static void initializeSettings(const char* CmdLineOptionSettings, ppd_file_t* ppd,
                                settings_* settings) {
-  ppd_file_t* ppd = nullptr;
-  if (const char* path = getenv("PPD")) ppd = ppdOpenFile(path);
   ppdMarkDefaults(ppd);
 
   cups_option_t* options = nullptr;
@@ -289,7 +287,6 @@ static void initializeSettings(const char* CmdLineOptionSettings,
           settings->StartcashDrawer, settings->beep);
   WarnAboutUnknownChoices(ppd, num_options, options);
   cupsFreeOptions(num_options, options);
-  ppdClose(ppd);
 }
 
 // True when the host that the scheduler names as the job's origin is this
@@ -376,14 +373,13 @@ static void LimitKickToQueueDefaults(const char* when, int32_t& selector, int32_
 // would not, before printing or after.  A job from this machine, or one
 // whose options name no origin (the filter run by hand, cupsfilter, the
 // printer application), keeps the kicks of its settings.
-static void KeepNetworkKicksToQueueDefaults(const char* CmdLineOptionSettings, settings_* settings) {
+static void KeepNetworkKicksToQueueDefaults(const char* CmdLineOptionSettings, ppd_file_t* ppd,
+                                            settings_* settings) {
   cups_option_t* options = nullptr;
   const int num_options = cupsParseOptions(CmdLineOptionSettings, 0, &options);
   WarnAboutJobNetworkDrawer(num_options, options);
   const char* job_host = cupsGetOption("job-originating-host-name", num_options, options);
   if (job_host && !IsThisMachine(job_host)) {
-    ppd_file_t* ppd = nullptr;
-    if (const char* path = getenv("PPD")) ppd = ppdOpenFile(path);
     if (!NetworkKicksAllowed(ppd)) {
       char printable[65];
       PrintableValue(job_host, printable);
@@ -393,7 +389,6 @@ static void KeepNetworkKicksToQueueDefaults(const char* CmdLineOptionSettings, s
       LimitKickToQueueDefaults("after", settings->EndcashDrawer, settings->EndcashDrawerPulseTime,
                                tarkel::kEndDrawerOption, tarkel::kEndPulseOption, ppd, host);
     }
-    ppdClose(ppd);
   }
   cupsFreeOptions(num_options, options);
 }
@@ -661,13 +656,16 @@ struct RasterInput {
   int fd;
   bool readable;
   size_t next = 0, end = 0;
+  uint64_t handed = 0;         // bytes handed to libcups so far
+  unsigned char sync[4] = {};  // the first four of them: the stream's sync word
   unsigned char buffer[65536];
 };
 
-// Refill the read-ahead from the job's descriptor: the bytes read, 0 at the
-// end of the raster, -1 on a read error or as soon as the job is
-// cancelled, also while waiting on an idle pipe.
-static ssize_t FillRasterInput(RasterInput* input) {
+// Read what the job's descriptor has, up to length bytes, into buffer: the
+// bytes read, 0 at the end of the raster, -1 on a read error or as soon as
+// the job is cancelled, also while waiting on an idle pipe.  Kept out of
+// line: libcups's reads that the read-ahead answers need none of it.
+[[gnu::noinline]] static ssize_t ReadRasterInput(RasterInput* input, unsigned char* buffer, size_t length) {
   if (!input->readable) return 0;
   for (;;) {
     if (Cancelled) return -1;
@@ -675,27 +673,57 @@ static ssize_t FillRasterInput(RasterInput* input) {
     if (PollWithPrinter(fds, CancelPipe[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return -1;
     if (Cancelled) return -1;
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-    ssize_t count = read(input->fd, input->buffer, sizeof input->buffer);
+    ssize_t count = read(input->fd, buffer, length);
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (count <= 0) return count;
-    input->next = 0;
-    input->end = static_cast<size_t>(count);
     return count;
   }
 }
 
+// Refill the read-ahead from the job's descriptor: the bytes read, or 0 or
+// -1 as ReadRasterInput gives them.
+static ssize_t FillRasterInput(RasterInput* input) {
+  ssize_t count = ReadRasterInput(input, input->buffer, sizeof input->buffer);
+  if (count <= 0) return count;
+  input->next = 0;
+  input->end = static_cast<size_t>(count);
+  return count;
+}
+
 // Raster input for libcups: large reads on the job's descriptor, handed out
-// as libcups asks.
+// as libcups asks.  When libcups refills a buffer of its own as large as
+// the read-ahead (it does for compressed raster) and the read-ahead is
+// empty, the read goes straight into libcups's buffer.
 static ssize_t ReadRaster(void* ctx, unsigned char* buffer, size_t length) {
   RasterInput* input = static_cast<RasterInput*>(ctx);
-  if (input->next == input->end) {
-    ssize_t filled = FillRasterInput(input);
-    if (filled <= 0) return filled;
+  ssize_t count;
+  if (input->next < input->end) {
+    count = static_cast<ssize_t>(input->end - input->next < length ? input->end - input->next : length);
+    memcpy(buffer, input->buffer + input->next, static_cast<size_t>(count));
+    input->next += static_cast<size_t>(count);
+  } else if (length >= sizeof input->buffer) {
+    count = ReadRasterInput(input, buffer, length);
+    if (count <= 0) return count;
+  } else {
+    if ((count = FillRasterInput(input)) <= 0) return count;
+    return ReadRaster(ctx, buffer, length);
   }
-  size_t count = input->end - input->next < length ? input->end - input->next : length;
-  memcpy(buffer, input->buffer + input->next, count);
-  input->next += count;
-  return static_cast<ssize_t>(count);
+  if (input->handed < sizeof input->sync) {
+    const size_t left = sizeof input->sync - input->handed;
+    memcpy(input->sync + input->handed, buffer, static_cast<size_t>(count) < left ? static_cast<size_t>(count) : left);
+  }
+  input->handed += static_cast<uint64_t>(count);
+  return count;
+}
+
+// Whether libcups takes the stream's raster lines exactly as they lie in
+// it, so that lines whose bytes the read-ahead holds are read without
+// waiting for more: CUPS raster of version 1 or 3, in either byte order.
+// Compressed raster (version 2, PWG raster, Apple raster) libcups reads
+// ahead of its own.
+static bool LinesLieInTheStream(const RasterInput& input) {
+  for (const char* sync : {"RaSt", "tSaR", "RaS3", "3SaR"})
+    if (memcmp(input.sync, sync, sizeof input.sync) == 0) return true;
+  return false;
 }
 
 // The page's form feed, if it has margins; push everything out and disarm
@@ -724,6 +752,13 @@ static void ReleaseLineBuffer() {
   Shutdown();
   FlushOutput();
   exit(0);
+}
+
+// How many raster lines of length bytes one read may take: as many as fit
+// in LineReadBytes, at least one and at most LinesPerRead.
+static uint32_t LinesPerReadOf(uint32_t length) {
+  if (length == 0 || length > LineReadBytes / 2) return 1;
+  return LineReadBytes / length < LinesPerRead ? LineReadBytes / length : LinesPerRead;
 }
 
 // A page header field as the number the stream holds.  The enum-typed
@@ -788,8 +823,8 @@ static void StartPage(const ppd_file_t* ppd, const cups_page_header_t* header) {
     DotBytes = 0;
   }
 
-  Planes[0] = static_cast<unsigned char*>(
-      malloc(header->cupsBytesPerLine < MaxLineBuffer ? header->cupsBytesPerLine : MaxLineBuffer));
+  const uint32_t length = header->cupsBytesPerLine < MaxLineBuffer ? header->cupsBytesPerLine : MaxLineBuffer;
+  Planes[0] = static_cast<unsigned char*>(malloc(size_t(length) * LinesPerReadOf(header->cupsBytesPerLine)));
   if (!Planes[0]) OutOfMemory("the raster line");
 }
 
@@ -818,17 +853,17 @@ static bool ReadLineInPieces(cups_raster_t* ras, uint32_t length, uint32_t offse
   return true;
 }
 
-// Make room for at least rows rows in the page row store.  On a 32-bit
-// machine rows x 64 bytes can pass the largest size_t: no such page fits.
-static void GrowRowStore(size_t rows) {
-  if (rows <= OutputBuffer.capacity) return;
-  void* bytes = rows <= SIZE_MAX / PrintAreaBytes ? realloc(OutputBuffer.bytes, rows * PrintAreaBytes) : nullptr;
-  if (!bytes) {
-    fputs("DEBUG: malloc() Failed\n", stderr);
-    OutOfMemory("the page");
+// Write a message to standard error as it stands.  Standard error has no
+// buffer, so a write of its own is what fputs would make, without the
+// stream's work.
+static void WriteMessage(const char* text, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(STDERR_FILENO, text, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text += written;
+    length -= static_cast<size_t>(written);
   }
-  OutputBuffer.bytes = static_cast<unsigned char*>(bytes);
-  OutputBuffer.capacity = rows;
 }
 
 // "INFO: Printing page P, N% complete...", formatted by hand: on a tall
@@ -847,67 +882,7 @@ static void ReportProgress(int page, uint32_t y, uint32_t height) {
   memcpy(end, ", ", 2), end += 2;
   append(static_cast<uint64_t>(y) * 100 / height);
   memcpy(end, "% complete...\n", 14), end += 14;
-  fwrite(line, 1, static_cast<size_t>(end - line), stderr);
-}
-
-// Read the page's raster lines into the page row store, one row a line,
-// with a progress message every 128 lines; read_line reads one line into
-// its row and is false when the stream ends inside it.
-template <typename ReadLine>
-static void CaptureRows(const cups_page_header_t* header, int page, ReadLine read_line) {
-  const uint32_t height = header->cupsHeight;
-  RowStore& store = OutputBuffer;
-  GrowRowStore(height < RowsReservedAhead ? height : RowsReservedAhead);
-
-  uint32_t y = 0;
-  auto read_failed = [&] {
-    if (Cancelled) CancelPendingJob();
-    fputs("DEBUG: ReadPixels() Failed\n", stderr);
-    store.rows = y;
-  };
-  while (y < height) {
-    if (Cancelled) CancelPendingJob();
-    ReportProgress(page, y, height);
-    const uint32_t chunk_end = height - y > 128 ? y + 128 : height;
-    if (chunk_end > store.capacity)
-      GrowRowStore(2 * store.capacity > chunk_end ? 2 * store.capacity : chunk_end);
-    unsigned char* row = store.bytes + size_t(y) * PrintAreaBytes;
-    if (y == 0) {
-      if (!read_line(row)) return read_failed();
-      // What page start sent goes to the printer once the first line is in;
-      // the capture itself sends nothing, so later lines find nothing to push.
-      FlushOutput();
-      y++, row += PrintAreaBytes;
-    }
-    for (; y < chunk_end; y++, row += PrintAreaBytes)
-      if (!read_line(row)) return read_failed();
-  }
-  store.rows = y;
-}
-
-// Read every raster line of the page and keep its 64-byte print area, from
-// the left, the centre or the right of the line, in the page row store.
-// A line shorter than the row leaves the rest of it 00; a line longer than
-// the line buffer is read in pieces.
-static void CaptureLines(cups_raster_t* ras, const cups_page_header_t* header,
-                         const settings_& settings, int page) {
-  const uint32_t length = header->cupsBytesPerLine;
-  const uint32_t offset = tarkel::PrintAreaOffset(length, PrintAreaBytes, settings.PrintingPosition);
-  unsigned char* const line = Planes[0];
-  if (length <= PrintAreaBytes) {
-    CaptureRows(header, page, [&](unsigned char* row) {
-      memset(row + length, 0, PrintAreaBytes - length);
-      return cupsRasterReadPixels(ras, row, length) != 0;
-    });
-  } else if (length <= MaxLineBuffer) {
-    CaptureRows(header, page, [&](unsigned char* row) {
-      if (cupsRasterReadPixels(ras, line, length) == 0) return false;
-      memcpy(row, line + offset, PrintAreaBytes);
-      return true;
-    });
-  } else {
-    CaptureRows(header, page, [&](unsigned char* row) { return ReadLineInPieces(ras, length, offset, row); });
-  }
+  WriteMessage(line, static_cast<size_t>(end - line));
 }
 
 // True when the 64-byte row holds no ink.
@@ -916,6 +891,163 @@ static bool IsBlankRow(const unsigned char* row) {
   static_assert(sizeof w == PrintAreaBytes);
   memcpy(w, row, sizeof w);
   return ((w[0] | w[1]) | (w[2] | w[3]) | (w[4] | w[5]) | (w[6] | w[7])) == 0;
+}
+
+// Copy the 64-byte print area that begins at area into the row; true when
+// it holds no ink, tested on the bytes as they pass.
+static bool CopyPrintArea(unsigned char* row, const unsigned char* area) {
+  uint64_t w[PrintAreaBytes / 8];
+  memcpy(w, area, sizeof w);
+  memcpy(row, w, sizeof w);
+  return ((w[0] | w[1]) | (w[2] | w[3]) | (w[4] | w[5]) | (w[6] | w[7])) == 0;
+}
+
+static void RasterWriteRemain();
+static void FeedBlankRows(uint64_t rows);
+
+// The walk of one page's rows: the blank rows met since the last printed
+// row, and whether a row of the page has been printed.
+struct PageWalk {
+  bool trim_top;  // no feed above the page's first printed row
+  bool printed = false;
+  uint64_t skipcnt = 0;
+};
+
+// Send the band store as one band and empty it.
+static void SendBand() {
+  if (Cancelled) CancelPendingJob();
+  RasterWriteRemain();
+  ypos = 0;
+}
+
+// Send the count rows just captured, which begin at row in the page row
+// store behind the band under way: each run of printed rows as bands of at
+// most 48 rows, each band as soon as its last row is in (its 48th row, or
+// the blank row below it); one paper feed for each run of blank rows
+// between printed rows, and above the first printed row unless the job
+// trims the top, as soon as the printed row below it is in.  blank[i] is
+// true when row i of them holds no ink.  Blank rows at the page's bottom
+// feed nothing; what the page's last line leaves in the band store the
+// capture sends.
+static void BulkSending(PageWalk& walk, const unsigned char* row, uint32_t count, const bool* blank) {
+  uint32_t i = 0;
+  while (i < count) {
+    if (ypos == 0) {
+      const uint32_t first = i;
+      while (i < count && blank[i]) i++;
+      walk.skipcnt += i - first;
+      if (i == count) return;
+      if (walk.skipcnt) {
+        if (Cancelled) CancelPendingJob();
+        if (walk.printed || !walk.trim_top) FeedBlankRows(walk.skipcnt);
+        walk.skipcnt = 0;
+      }
+      walk.printed = true;
+      ImageBuffer = row + size_t(i) * PrintAreaBytes;
+    }
+    // The band's rows are counted here, and in the band store's count
+    // once the run stops.
+    uint32_t band = static_cast<uint32_t>(ypos);
+    const uint32_t last = count - i < BandRows - band ? count : i + (BandRows - band);
+    while (i < last && !blank[i]) i++, band++;
+    ypos = static_cast<int>(band);
+    if (i == count && band < BandRows) return;  // the band goes on in the next lines
+    SendBand();
+  }
+}
+
+// How many of the page's lines to read from line y on in one call: when
+// libcups takes the lines as they lie in the stream, as many as the
+// read-ahead holds whole, so that the read waits for no line beyond them,
+// up to most and to the line of the next progress message; else, or when
+// the read-ahead holds less, one.
+static uint32_t LinesToRead(const RasterInput& input, bool lines_lie, uint32_t length, uint32_t y, uint32_t height,
+                            uint32_t most) {
+  if (!lines_lie || length == 0) return 1;
+  uint64_t lines = (input.end - input.next) / length;
+  if (lines > most) lines = most;
+  if (lines > 128 - y % 128) lines = 128 - y % 128;
+  if (lines > height - y) lines = height - y;
+  return lines ? static_cast<uint32_t>(lines) : 1;
+}
+
+// Read the page's next count raster lines and keep the print area of each,
+// which begins at offset, in the rows; blank[i] tells whether row i holds
+// no ink, tested as the row is copied where it is copied.  Lines of the
+// print area's width are read straight into the rows.  False when the
+// stream ends inside the lines.
+static bool CaptureRows(cups_raster_t* ras, uint32_t length, uint32_t offset, uint32_t count, unsigned char* rows,
+                        bool* blank) {
+  if (length == PrintAreaBytes) {
+    if (cupsRasterReadPixels(ras, rows, count * length) == 0) return false;
+    for (uint32_t i = 0; i < count; i++) blank[i] = IsBlankRow(rows + i * PrintAreaBytes);
+    return true;
+  }
+  if (length > MaxLineBuffer) {
+    if (!ReadLineInPieces(ras, length, offset, rows)) return false;
+    blank[0] = IsBlankRow(rows);
+    return true;
+  }
+  if (cupsRasterReadPixels(ras, Planes[0], count * length) == 0) return false;
+  const unsigned char* line = Planes[0];
+  for (uint32_t i = 0; i < count; i++, rows += PrintAreaBytes, line += length) {
+    if (length > PrintAreaBytes) {
+      blank[i] = CopyPrintArea(rows, line + offset);
+    } else {
+      memcpy(rows, line, length);
+      memset(rows + length, 0, PrintAreaBytes - length);
+      blank[i] = IsBlankRow(rows);
+    }
+  }
+  return true;
+}
+
+// Read every raster line of the page, keep its 64-byte print area, from
+// the left, the centre or the right of the line, in the page row store,
+// and send the rows to the printer as they come (BulkSending), with a
+// progress message every 128 lines.  A line shorter than the row leaves
+// the rest of it 00; a line longer than the line buffer is read in pieces.
+// The capture stops at the first line that cannot be read: the page
+// prints what came.
+static void CaptureLines(cups_raster_t* ras, const RasterInput& input, const cups_page_header_t* header,
+                         const settings_& settings, int page) {
+  const uint32_t length = header->cupsBytesPerLine;
+  const uint32_t height = header->cupsHeight;
+  const uint32_t offset = tarkel::PrintAreaOffset(length, PrintAreaBytes, settings.PrintingPosition);
+  const uint32_t most = LinesPerReadOf(length);
+  const bool lines_lie = LinesLieInTheStream(input);
+  RowStore& store = OutputBuffer;
+  PageWalk walk = {settings.TrimTop == 1};
+  store.used = 0;
+  store.rows = 0;
+
+  for (uint32_t y = 0; y < height;) {
+    if (Cancelled) CancelPendingJob();
+    if (y % 128 == 0) ReportProgress(page, y, height);
+    const uint32_t count = LinesToRead(input, lines_lie, length, y, height, most);
+    // Room for the lines behind the band under way.
+    if (ypos == 0) {
+      store.used = 0;
+    } else if (store.used + count > BandRows + LinesPerRead) {
+      memmove(store.bytes, ImageBuffer, size_t(ypos) * PrintAreaBytes);
+      ImageBuffer = store.bytes;
+      store.used = static_cast<size_t>(ypos);
+    }
+    unsigned char* const rows = store.bytes + store.used * PrintAreaBytes;
+    bool blank[LinesPerRead];
+    if (!CaptureRows(ras, length, offset, count, rows, blank)) {
+      if (Cancelled) CancelPendingJob();
+      fputs("DEBUG: ReadPixels() Failed\n", stderr);
+      break;
+    }
+    // What page start sent goes to the printer once the first line is in.
+    if (y == 0) FlushOutput();
+    y += count;
+    store.used += count;
+    store.rows = y;
+    BulkSending(walk, rows, count, blank);
+  }
+  if (ypos) SendBand();
 }
 
 // Write the parts to the printer's descriptor, resumed where it took only
@@ -987,38 +1119,6 @@ static void FeedBlankRows(uint64_t rows) {
   SendNow(&part, 1);
 }
 
-// Send the page row store as bands of at most 48 rows, with one paper
-// feed for each run of blank rows between printed rows, and above the
-// first printed row unless the job trims the top.  Rows the page never
-// delivered count as blank.  The rows are walked a run at a time: nothing
-// goes to the printer between two rows of a run.
-static void BulkSending(const cups_page_header_t* header, const settings_& settings) {
-  const bool trim_top = settings.TrimTop == 1;
-  const uint64_t rows = header->cupsHeight < OutputBuffer.rows ? header->cupsHeight : OutputBuffer.rows;
-  const unsigned char* row = OutputBuffer.bytes;
-  const unsigned char* const end = row + rows * PrintAreaBytes;
-
-  while (row < end) {
-    const unsigned char* printed = row;
-    while (printed < end && IsBlankRow(printed)) printed += PrintAreaBytes;
-    if (printed == end) break;  // blank rows at the bottom feed nothing
-    if (Cancelled) CancelPendingJob();
-    const uint64_t skipcnt = static_cast<uint64_t>(printed - row) / PrintAreaBytes;
-    if (skipcnt && !(trim_top && row == OutputBuffer.bytes)) FeedBlankRows(skipcnt);
-
-    row = printed;
-    while (row < end && !IsBlankRow(row)) row += PrintAreaBytes;
-    for (const unsigned char* band = printed; band < row; band += BandRows * PrintAreaBytes) {
-      if (Cancelled) CancelPendingJob();
-      const int64_t left = (row - band) / PrintAreaBytes;
-      ImageBuffer = band;
-      ypos = left < BandRows ? static_cast<int>(left) : BandRows;
-      RasterWriteRemain();
-      ypos = 0;
-    }
-  }
-}
-
 int main(int argc, char* argv[]) {
   const bool output_closed = OpenStandardDescriptors();
   setbuf(stderr, nullptr);
@@ -1042,9 +1142,13 @@ int main(int argc, char* argv[]) {
     }
   }
 
+  // The PPD is read once: its settings, its model number and its
+  // NickName, which the job's page starts read, come from the one handle.
+  ppd_file_t* ppd = nullptr;
+  if (const char* path = getenv("PPD")) ppd = ppdOpenFile(path);
   settings_ settings;
-  initializeSettings(argv[5], &settings);
-  KeepNetworkKicksToQueueDefaults(argv[5], &settings);
+  initializeSettings(argv[5], ppd, &settings);
+  KeepNetworkKicksToQueueDefaults(argv[5], ppd, &settings);
 
   if (pipe2(CancelPipe, O_NONBLOCK | O_CLOEXEC) != 0) CancelPipe[0] = CancelPipe[1] = -1;
   RasterInput input(fd);
@@ -1053,8 +1157,6 @@ int main(int argc, char* argv[]) {
   if (settings.PrinterStatus == 1) WaitUntilPrinterReady();
   KickDrawers(settings.StartcashDrawer, settings.StartcashDrawerPulseTime);
 
-  ppd_file_t* ppd = nullptr;
-  if (const char* path = getenv("PPD")) ppd = ppdOpenFile(path);
   if (ppd) Model = ppd->model_number;
 
   Setup();
@@ -1082,10 +1184,9 @@ int main(int argc, char* argv[]) {
             static_cast<int>(header.HWResolution[1]));
     fprintf(stderr, "DEBUG: PageSize = [ %d %d ]\n",
             static_cast<int>(header.PageSize[0]), static_cast<int>(header.PageSize[1]));
-    CaptureLines(ras, &header, settings, page);
+    CaptureLines(ras, input, &header, settings, page);
     if (OutputBuffer.rows < header.cupsHeight && !cut_short.page)
       cut_short = {page, OutputBuffer.rows, header.cupsHeight};
-    BulkSending(&header, settings);
     EndPage(&header);
   }
 
@@ -1101,8 +1202,6 @@ int main(int argc, char* argv[]) {
   ppdClose(ppd);
   if (ras) cupsRasterClose(ras);
   if (fd != 0) close(fd);
-  free(OutputBuffer.bytes);
-  OutputBuffer = {};
   for (int& end : CancelPipe)
     if (end >= 0) close(end), end = -1;
 

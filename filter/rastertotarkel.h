@@ -120,24 +120,30 @@ extern int CutType;          // index into PageCutTypeCommand at job end
 // The PPD's model number, set once per job.
 extern int Model;
 
-// The line buffer of the current page is Planes[0], cupsBytesPerLine bytes.
+// Raster lines that the filter asks libcups for at most in one call: up
+// to the next progress message, 128 lines.
+inline constexpr int LinesPerRead = 128;
+
+// The line buffer of the current page is Planes[0]: room for the lines of
+// one read, of cupsBytesPerLine bytes each.
 extern unsigned char* Planes[6];
 
-// Page row store: PrintAreaBytes bytes for each raster line captured from
-// the current page, line 0 first; rows of them were captured.  It is
-// allocated for capacity rows and kept for the next page, so it is as large
-// as the tallest page so far; memory that no row has used yet is not
-// touched.
+// Page row store: the print area, PrintAreaBytes bytes, of the page's
+// lines as they are captured, in a fixed table.  A band leaves as soon as
+// its last row is in, so the table holds only the rows of the band under
+// way and those of the lines just read; used of them are in use, rows is
+// the number of the page's lines captured so far.
 struct RowStore {
-  unsigned char* bytes = nullptr;
-  size_t capacity = 0;
+  unsigned char bytes[(BandRows + LinesPerRead) * PrintAreaBytes];
+  size_t used = 0;
   size_t rows = 0;
 };
 extern RowStore OutputBuffer;
 
 // Band store: the band being collected, ypos rows (at most BandRows) that
 // begin at ImageBuffer in the page row store.  A band never spans a blank
-// row, so its rows lie one after the other there.
+// row, so its rows lie one after the other there, the last of them the
+// last row captured.
 extern const unsigned char* ImageBuffer;
 extern int ypos;
 

@@ -2,8 +2,12 @@
 # Copyright 2026 The Tarkel receipt driver authors
 # SPDX-License-Identifier: Apache-2.0
 # Builds in release mode and prints what rastertotarkel costs beside the
-# reader-only baseline and CUPS's own rastertolabel, for a receipt, a long
-# job and a blank-heavy job, and how its cost per row scales; then what the
+# two line-by-line readers (from 64 KiB reads, and from libcups's own
+# descriptor reader) and CUPS's own rastertolabel: for a real 5 m receipt
+# that gstoraster makes, and for receipts, long jobs and blank-heavy jobs
+# of both row widths (64 bytes, as gstoraster writes 512 dots, and 72),
+# with the ratios to both readers and the peak memory above theirs, beside
+# the goals; and how its cost per row scales; then what the
 # printer application adds: Print-Job to the last byte, CPU per line; how
 # fast the virtual printer takes in and draws a 5 m receipt; and what
 # following the printer's status adds to a job, through CUPS and through

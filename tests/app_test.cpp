@@ -392,7 +392,22 @@ TEST_F(PrinterApp, CancelInsideAPageIsTheFiltersOwn) {
   // drawer kick, buzzer or cut.
   const std::string tail = Repeat(0, 3 * 2880) + "\x0C" + kReset;
   ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return EndsWith(got, tail); }));
-  EXPECT_EQ(Hex(printer.Received()), Hex(kPrinterStart + tail));
+  // Before them, whole bands and feeds of the rows that had come: a band
+  // leaves as soon as its last row is in.
+  const std::string got = printer.Received();
+  ASSERT_TRUE(StartsWith(got, kPrinterStart)) << Hex(got.substr(0, 32));
+  const std::string sent = got.substr(kPrinterStart.size(), got.size() - kPrinterStart.size() - tail.size());
+  size_t at = 0;
+  while (at < sent.size()) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(sent[at + i]); };
+    if (sent.compare(at, 6, Bytes({0x1B, 0x4A, 0x00, 0x1D, 0x76, 0x30})) == 0 && at + 11 <= sent.size())
+      at += 11 + size_t(byte(7) + 256 * byte(8)) * (byte(9) + 256 * byte(10));  // ESC J 0, GS v 0
+    else if (sent.compare(at, 2, "\x1B\x4A") == 0)
+      at += 3;  // ESC J n
+    else
+      break;
+  }
+  EXPECT_EQ(at, sent.size()) << "not a whole band or feed at byte " << at << ": " << Hex(sent.substr(at, 16));
 }
 
 // A receipt from the network is spooled, so the filter has all of its

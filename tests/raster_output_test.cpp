@@ -283,25 +283,28 @@ TEST_F(RasterOutput, HeightFarBeyondTheStreamEndsAtOnce) {
   EXPECT_LT(r.seconds, 5.0);
 }
 
-TEST_F(RasterOutput, MemoryThatCannotBeHadEndsTheJobWithAnError) {
+TEST_F(RasterOutput, APageOfAnyHeightPrintsInTheMemoryOfOneRow) {
 #ifdef TARKEL_SANITIZE
   GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #endif
-  // The smallest address space in which a one-row job prints, with 16 MiB
+  // The smallest address space in which a one-row job prints, with 4 MiB
   // to spare.
   const std::string one_row = WriteRaster({UniformPage(1, Row(1))});
   size_t limit = 0;
   for (size_t mib = 8; mib <= 512 && !limit; mib += 4) {
     Result r = RunFilter({.ppd = Ppd(), .input = one_row, .address_space_mib = mib});
-    if (r.status == 0) limit = mib + 16;
+    if (r.status == 0) limit = mib + 4;
   }
   ASSERT_GT(limit, 0u);
 
-  // A header that claims a million rows costs only the rows of the longest
-  // page until more arrive; 400 000 rows that do arrive need 25 MiB.
+  // Rows leave as their bands fill: a header that claims a million rows
+  // costs nothing for the rows that never come, and 200 000 rows that do
+  // come, 12.5 MiB of them, print whole.
   Page claims = UniformPage(3, Row(2));
   claims.header.cupsHeight = 1000000;
-  const std::string tall = WriteRaster({UniformPage(400000, Row(3))});
+  std::string tall_out = kPrinterStart;
+  for (int band = 0; band < 200000 / 48; band++) tall_out += BandHeader(0, 48) + Repeat(3, 64 * 48);
+  tall_out += BandHeader(0, 200000 % 48) + Repeat(3, 64 * (200000 % 48)) + JobEnd();
   struct Case {
     const char* name;
     std::string input;
@@ -315,14 +318,15 @@ TEST_F(RasterOutput, MemoryThatCannotBeHadEndsTheJobWithAnError) {
       {"3 rows of a claimed million", WriteRaster({claims}), 1,
        kPrinterStart + BandHeader(0, 3) + Row(2) + Row(2) + Row(2) + JobEnd(),
        {"BEBUG: End Page...\n", "ERROR: Page 1 is cut short: the print data ended after 3 of its 1000000 rows\n"}},
-      {"400 000 rows", tall, 1, kPrinterStart + kReset,
-       {"DEBUG: malloc() Failed\n", "ERROR: Unable to allocate memory for the page\n"}},
+      {"200 000 rows", WriteRaster({UniformPage(200000, Row(3))}), 0, std::move(tall_out),
+       {"BEBUG: End Page...\n", "INFO: CUPS v1.2.0 is ready to print.\n"}},
   };
   for (const Case& c : cases) {
     Result r = RunFilter({.ppd = Ppd(), .input = c.input, .address_space_mib = limit});
-    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.Err();
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.Err().substr(0, 4096);
     EXPECT_EQ(r.signal, 0) << c.name;
-    EXPECT_EQ(Hex(r.out), Hex(c.out)) << c.name;
+    EXPECT_EQ(r.out.size(), c.out.size()) << c.name;
+    EXPECT_TRUE(r.out == c.out) << c.name << ": " << Hex(r.out.substr(0, 64));
     ASSERT_GE(r.err.size(), 2u) << c.name;
     EXPECT_EQ(std::vector<std::string>(r.err.end() - 2, r.err.end()), c.last_lines) << c.name;
   }
