@@ -326,6 +326,7 @@ TEST(DriverFilters, RefusedWritesFailTheJobWithOneError) {
       {"imagetotarkel", png},
       {"texttotarkel", txt},
       {"bannertotarkel", "/usr/share/cups/data/testprint"},
+      {"pwgtotarkel", dir.Write("job.pwg", WriteRaster({PhonePage(300, 1)}, CUPS_RASTER_WRITE_PWG))},
   };
   struct Output {
     const char* name;
@@ -472,7 +473,7 @@ class InstalledDriver : public PrivateCups {
 TEST_F(InstalledDriver, IsListedAndMakesAQueueThatPrints) {
   Result serverbin = RunFilter({.args = std::vector<std::string>{"--serverbin"}, .program = "cups-config"});
   struct stat st;
-  for (const char* name : {"rastertotarkel", "imagetotarkel", "texttotarkel", "bannertotarkel"}) {
+  for (const char* name : {"rastertotarkel", "imagetotarkel", "texttotarkel", "bannertotarkel", "pwgtotarkel"}) {
     std::string filter = root_ + serverbin.out.substr(0, serverbin.out.find('\n')) + "/filter/" + name;
     ASSERT_EQ(stat(filter.c_str(), &st), 0) << filter;
     EXPECT_EQ(st.st_mode & 07777, 0755u) << name;
