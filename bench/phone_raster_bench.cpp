@@ -13,13 +13,19 @@
 // and is left out.  Prints the median of the runs and the goal: at most
 // 30 ms a job above the CUPS raster one.
 //
+// With --write DIR it writes the receipt into DIR as receipt.pwg,
+// receipt.urf and receipt.ras (the CUPS raster that the queue makes of it)
+// and ends, for bench/cups_raster_bench.sh.
+//
 // Usage: tarkel-phone-raster-bench [runs]
+//        tarkel-phone-raster-bench --write DIR
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -66,7 +72,8 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 15;
+  const bool write_only = argc == 3 && std::string(argv[1]) == "--write";
+  const int runs = argc > 1 && !write_only ? std::max(1, atoi(argv[1])) : 15;
   harness::TempDir dir;
   if (harness::MakeServerBin(dir.path()).status != 0) harness::Fail("no server-bin folder");
   const std::string filters = dir.path() + "/serverbin/filter";
@@ -86,6 +93,14 @@ int main(int argc, char* argv[]) {
   const std::string raster = dir.path() + "/receipt.ras";
   freopen("/dev/null", "w", stderr);
   RunChain(to_raster, pwg, "image/pwg-raster", raster);
+  if (write_only) {
+    dup2(err, 2);
+    for (const std::string& file : {pwg, urf, raster})
+      if (!std::filesystem::copy_file(file, std::string(argv[2]) + "/" + std::filesystem::path(file).filename().string(),
+                                      std::filesystem::copy_options::overwrite_existing))
+        harness::Fail("could not write " + file);
+    return 0;
+  }
 
   struct Way {
     const char* name;
