@@ -64,6 +64,22 @@ TEST(PhoneRaster, PrintsThePaperOfThePdfWay) {
   }
 }
 
+// An Apple raster in device grey (colour space 4), which the PDF way's
+// rastertopdf cannot print (it crashes), prints as the same page in sGray.
+TEST(PhoneRaster, DeviceGreyPrintsAsSGray) {
+  TempDir dir;
+  ASSERT_EQ(MakeServerBin(dir.path()).status, 0);
+  Page page = PhonePage(1417, 8);
+  const std::string sgray = dir.Write("sgray.urf", WriteRaster({page}, CUPS_RASTER_WRITE_APPLE));
+  page.header.cupsColorSpace = CUPS_CSPACE_W;
+  const std::string device = dir.Write("device.urf", WriteRaster({page}, CUPS_RASTER_WRITE_APPLE));
+  const Result expected = RunCupsfilter(dir.path(), PPD_DIR "/tr80.ppd", sgray, {"PageSize=80x200mm"});
+  const Result printed = RunCupsfilter(dir.path(), PPD_DIR "/tr80.ppd", device, {"PageSize=80x200mm"});
+  EXPECT_EQ(printed.status, 0) << printed.Err();
+  EXPECT_NE(printed.out.find(kPrinterStart), std::string::npos);
+  EXPECT_TRUE(printed.out == expected.out) << printed.out.size() << " bytes, in sGray " << expected.out.size();
+}
+
 // What pwgtotarkel cannot read fails as the PDF way fails it, and an
 // Apple raster cut short prints what arrived, with a message.
 TEST(PhoneRaster, StreamsItCannotReadFailWithAMessage) {
