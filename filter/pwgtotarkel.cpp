@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -133,14 +134,18 @@ void HeadLine(const cups_page_header2_t& page, const unsigned char* line, unsign
       head[i] = static_cast<unsigned char>(line[byte + i] << shift | (shift ? line[byte + i + 1] >> (8 - shift) : 0));
     return;
   }
-  const unsigned char* screen = kGreyScreen[y % 6];
+  // The screen's rows laid along the head once: a threshold a dot.
+  static const auto kScreenLines = [] {
+    std::array<std::array<unsigned char, tarkel::kHeadDots>, 6> lines{};
+    for (unsigned row = 0; row < 6; row++)
+      for (unsigned x = 0; x < unsigned(tarkel::kHeadDots); x++) lines[row][x] = kGreyScreen[row][x % 6];
+    return lines;
+  }();
+  const unsigned char* threshold = kScreenLines[y % 6].data();
   const unsigned char* grey = line + kFirstHeadDot;
-  for (unsigned i = 0; i < unsigned(tarkel::kHeadBytes); i++) {
+  for (unsigned i = 0; i < unsigned(tarkel::kHeadBytes); i++, grey += 8, threshold += 8) {
     unsigned bits = 0;
-    for (unsigned b = 0; b < 8; b++) {
-      const unsigned x = i * 8 + b;
-      bits = bits << 1 | (grey[x] < screen[x % 6] ? 1u : 0u);
-    }
+    for (unsigned b = 0; b < 8; b++) bits = bits << 1 | (grey[b] < threshold[b] ? 1u : 0u);
     head[i] = static_cast<unsigned char>(bits);
   }
 }
