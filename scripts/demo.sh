@@ -31,7 +31,8 @@ cmake --build build >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 bash scripts/cups-serverbin.sh "$work" --filter build/filter/rastertotarkel \
-  --filter build/filter/imagetotarkel --filter build/filter/texttotarkel --filter build/filter/bannertotarkel
+  --filter build/filter/imagetotarkel --filter build/filter/texttotarkel --filter build/filter/bannertotarkel \
+  --filter build/filter/pwgtotarkel
 mkdir -p out
 if ! "$cupsfilter" -e -c "$work/cups-files.conf" -p build/ppd/tr80.ppd -m printer/tarkel \
     "$@" "$file" >out/receipt.bin 2>out/receipt.log; then

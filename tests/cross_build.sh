@@ -59,7 +59,8 @@ dpkg-deb -x "$dir/tarkel-receipt-driver_"*"_$arch.deb" "$dir/root"
 
 mkdir "$dir/bin"
 for program in usr/lib/cups/filter/rastertotarkel usr/lib/cups/filter/imagetotarkel \
-    usr/lib/cups/filter/texttotarkel usr/lib/cups/filter/bannertotarkel usr/bin/receipt-preview \
+    usr/lib/cups/filter/texttotarkel usr/lib/cups/filter/bannertotarkel usr/lib/cups/filter/pwgtotarkel \
+    usr/bin/receipt-preview \
     usr/bin/tarkel-printer-app usr/bin/tarkel-virtual-printer; do
   printf '#!/bin/sh\nexec %q %q "$@"\n' "$qemu" "$dir/root/$program" >"$dir/bin/$(basename "$program")"
   chmod 755 "$dir/bin/$(basename "$program")"

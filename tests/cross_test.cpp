@@ -29,11 +29,11 @@ namespace {
 // Where a build's programs are: this machine's, or the other
 // architecture's launchers, which run them under qemu-user.
 struct Programs {
-  std::string filter_dir;  // rastertotarkel, imagetotarkel, texttotarkel, bannertotarkel
+  std::string filter_dir;  // rastertotarkel, imagetotarkel, texttotarkel, bannertotarkel, pwgtotarkel
   std::string preview, app, ppd_dir;
   std::vector<std::string> Filters() const {
     return {filter_dir + "/rastertotarkel", filter_dir + "/imagetotarkel", filter_dir + "/texttotarkel",
-            filter_dir + "/bannertotarkel"};
+            filter_dir + "/bannertotarkel", filter_dir + "/pwgtotarkel"};
   }
 };
 
@@ -43,8 +43,8 @@ const Programs kThisMachine = {BUILT_FILTER_DIR, BUILT_PREVIEW, APP_PATH, PPD_DI
 // The programs of the package, where it installs them.
 constexpr const char* kPackagedPrograms[] = {
     "usr/lib/cups/filter/rastertotarkel", "usr/lib/cups/filter/imagetotarkel", "usr/lib/cups/filter/texttotarkel",
-    "usr/lib/cups/filter/bannertotarkel", "usr/bin/receipt-preview",           "usr/bin/tarkel-printer-app",
-    "usr/bin/tarkel-virtual-printer"};
+    "usr/lib/cups/filter/bannertotarkel", "usr/lib/cups/filter/pwgtotarkel",   "usr/bin/receipt-preview",
+    "usr/bin/tarkel-printer-app",         "usr/bin/tarkel-virtual-printer"};
 
 class CrossBuild : public ::testing::Test {
  protected:

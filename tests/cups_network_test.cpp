@@ -207,4 +207,74 @@ TEST_F(SharedQueue, RawJobsPassTheDriverByAndThePolicyKeepsThemFromTheNetwork) {
   }
 }
 
+// A phone on the network prints on the shared queue as CUPS tells it to:
+// the queue offers PWG raster and Apple raster at 180 dpi, and an IPP
+// Print-Job of either, with copies, media and the driver's options, runs
+// pwgtotarkel alone before the backend and prints the paper that the
+// queue's way for a PDF gives for the same job.
+TEST_F(SharedQueue, PhonesPrintRasterAsThePdfWayPrintsIt) {
+  const std::string network = kNetworkAddress + ":" + kPort;
+  struct Queue {
+    std::string name, ppd;
+  };
+  const std::vector<Queue> queues = {{"phone", PPD_DIR "/tr80.ppd"},
+                                     {"pdfway", dir.Write("pdf-way.ppd", PdfWayPpd(PPD_DIR "/tr80.ppd"))}};
+  for (const Queue& queue : queues) {
+    AddQueue("capture:" + dir.path() + "/out/" + queue.name + ".bin", queue.ppd, queue.name);
+    Cups("lpadmin", {"-p", queue.name, "-o", "printer-is-shared=true"});
+  }
+  // What a phone reads before it draws the page.
+  const Result attributes = RunFilter(
+      {.args = std::vector<std::string>{"--net=/proc/" + std::to_string(cupsd_) + "/ns/net", "ipptool", "-tv",
+                                        "ipp://" + network + "/printers/phone", "get-printer-attributes.test"},
+       .program = "nsenter"});
+  for (const char* offered : {"pwg-raster-document-resolution-supported (resolution) = 180dpi\n",
+                              "pwg-raster-document-type-supported (1setOf keyword) = black_1,sgray_8\n",
+                              "urf-supported (1setOf keyword) = V1.4,CP1,W8,PQ4,RS180,FN3\n", "image/pwg-raster,",
+                              "image/urf,", "media-default (keyword) = custom_80x5000mm_80x5000mm\n"})
+    EXPECT_NE(attributes.out.find(offered), std::string::npos) << offered << "\n" << attributes.out;
+
+  const std::string print_job = dir.Write("print-job.test",
+                                          "{\n  OPERATION Print-Job\n  GROUP operation-attributes-tag\n"
+                                          "  ATTR charset attributes-charset utf-8\n"
+                                          "  ATTR naturalLanguage attributes-natural-language en\n"
+                                          "  ATTR uri printer-uri $uri\n  ATTR name requesting-user-name phone\n"
+                                          "  ATTR mimeMediaType document-format $format\n"
+                                          "  GROUP job-attributes-tag\n  ATTR integer copies 2\n"
+                                          "  ATTR keyword media custom_80x200mm_80x200mm\n"
+                                          "  ATTR name MediaType Feed\n  ATTR name Beep 1\n"
+                                          "  FILE $filename\n  STATUS successful-ok\n  DISPLAY job-id\n}\n");
+  struct Case {
+    const char* format;
+    cups_mode_t mode;
+  };
+  for (const Case& c : std::vector<Case>{{"image/pwg-raster", CUPS_RASTER_WRITE_PWG}, {"image/urf", CUPS_RASTER_WRITE_APPLE}}) {
+    SCOPED_TRACE(c.format);
+    const std::string file = dir.Write("receipt.raster", WriteRaster({PhonePage(1417, 8)}, c.mode));
+    for (const Queue& queue : queues) std::filesystem::remove(dir.path() + "/out/" + queue.name + ".bin");
+    std::vector<int> ids;
+    for (const Queue& queue : queues) {
+      const Result sent = RunFilter(
+          {.args = std::vector<std::string>{"--net=/proc/" + std::to_string(cupsd_) + "/ns/net", "ipptool", "-d",
+                                            std::string("format=") + c.format, "-d", "filename=" + file,
+                                            "ipp://" + network + "/printers/" + queue.name, print_job},
+           .program = "nsenter"});
+      EXPECT_EQ(sent.status, 0) << sent.out << sent.Err();
+      const size_t rule = sent.out.find("------\n");
+      ids.push_back(rule == std::string::npos ? 0 : atoi(sent.out.c_str() + rule + 7));
+      ASSERT_GT(ids.back(), 0) << sent.out;
+    }
+    for (int id : ids) EXPECT_EQ(WaitForJobEnd(id), IPP_JSTATE_COMPLETED);
+    std::vector<std::string> started;
+    for (const std::string& line : JobLog(ids[0], 'I'))
+      if (line.rfind("Started filter ", 0) == 0) started.push_back(line.substr(line.rfind('/') + 1, line.find(" (PID") - line.rfind('/') - 1));
+    EXPECT_EQ(started, std::vector<std::string>{"pwgtotarkel"});
+    const std::string bytes = ReadFile(dir.path() + "/out/phone.bin");
+    EXPECT_TRUE(bytes == ReadFile(dir.path() + "/out/pdfway.bin")) << "not the paper of the PDF way";
+    EXPECT_EQ(Count(bytes, kPrinterStart), 2u) << "two copies";
+    EXPECT_TRUE(EndsWith(bytes, "\x0C" + kBeep + kFeedNoCut + kReset))
+        << Hex(bytes.substr(bytes.size() - std::min<size_t>(bytes.size(), 40)));
+  }
+}
+
 }  // namespace

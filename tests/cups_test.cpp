@@ -356,6 +356,7 @@ TEST(DriverFilters, RefusedWritesFailTheJobWithOneError) {
       {"imagetotarkel", png},
       {"texttotarkel", txt},
       {"bannertotarkel", "/usr/share/cups/data/testprint"},
+      {"pwgtotarkel", dir.Write("job.pwg", WriteRaster({PhonePage(300, 1)}, CUPS_RASTER_WRITE_PWG))},
   };
   struct Output {
     const char* name;
@@ -449,30 +450,46 @@ TEST_F(PrivateCups, PrintsAJobWithOptions) {
   EXPECT_TRUE(EndsWith(bytes, "\x0C" + kBeep + kFeedNoCut + kReset));
 }
 
+// A cancelled job ends at once with the NUL flush, the page end and the
+// reset: CUPS raster straight to rastertotarkel, and a phone's PWG raster,
+// whose pwgtotarkel passes CUPS's SIGTERM on to it.
 TEST_F(PrivateCups, CancelledJobEndsWithTheNulFlushAndReset) {
-  std::string capture = dir.path() + "/out/long.bin";
-  // A slow printer, so the filter is still on its page when the job is cancelled.
-  AddQueue("capture:" + capture + "?delay=20");
   Page page = UniformPage(20000, Repeat(0x5A, 64));
   page.header.Margins[0] = 11;
-  std::string raster = dir.Write("long.ras", WriteRaster({page}));
-  int id = Submit(raster, {});
-  ASSERT_GT(id, 0);
-  for (int i = 0; i < 300; i++) {
-    struct stat st;
-    if (stat(capture.c_str(), &st) == 0 && st.st_size > 8192) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  struct Case {
+    const char* name;
+    std::string raster;
+    size_t whole;  // the page's bytes
+  };
+  const std::vector<Case> cases = {
+      {"CUPS raster", dir.Write("long.ras", WriteRaster({page})), 20000u * 64},
+      // The 5 m default paper, all of it.
+      {"PWG raster", dir.Write("long.pwg", WriteRaster({PhonePage(35433, 1)}, CUPS_RASTER_WRITE_PWG)), 35433u * 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = c.name[0] == 'C' ? "cupsraster" : "pwgraster";
+    const std::string capture = dir.path() + "/out/" + queue + ".bin";
+    // A slow printer, so the filter is still on its page when the job is cancelled.
+    AddQueue("capture:" + capture + "?delay=20", PPD_DIR "/tr80.ppd", queue);
+    int id = Submit(c.raster, {}, queue);
+    ASSERT_GT(id, 0);
+    for (int i = 0; i < 300; i++) {
+      struct stat st;
+      if (stat(capture.c_str(), &st) == 0 && st.st_size > 8192) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Cups("cancel", {std::to_string(id)});
+    EXPECT_EQ(WaitForJobEnd(id), IPP_JSTATE_CANCELED);
+    // The backend goes on copying what the filter sent until the filter ends.
+    std::string bytes;
+    for (int i = 0; i < 500 && !EndsWith(bytes = ReadFile(capture), kReset); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LT(bytes.size(), c.whole) << "the whole page was sent";
+    EXPECT_TRUE(StartsWith(bytes, kPrinterStart));
+    EXPECT_TRUE(EndsWith(bytes, Repeat(0, 3 * 2880) + "\x0C" + kReset))
+        << Hex(bytes.substr(bytes.size() - std::min<size_t>(bytes.size(), 40)));
   }
-  Cups("cancel", {std::to_string(id)});
-  EXPECT_EQ(WaitForJobEnd(id), IPP_JSTATE_CANCELED);
-  // The backend goes on copying what the filter sent until the filter ends.
-  std::string bytes;
-  for (int i = 0; i < 500 && !EndsWith(bytes = ReadFile(capture), kReset); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_LT(bytes.size(), 20000u * 64) << "the whole page was sent";
-  EXPECT_TRUE(StartsWith(bytes, kPrinterStart));
-  EXPECT_TRUE(EndsWith(bytes, Repeat(0, 3 * 2880) + "\x0C" + kReset))
-      << Hex(bytes.substr(bytes.size() - std::min<size_t>(bytes.size(), 40)));
 }
 
 // The driver as cmake --install lays it out, found by the scheduler's
@@ -502,7 +519,7 @@ class InstalledDriver : public PrivateCups {
 TEST_F(InstalledDriver, IsListedAndMakesAQueueThatPrints) {
   Result serverbin = RunFilter({.args = std::vector<std::string>{"--serverbin"}, .program = "cups-config"});
   struct stat st;
-  for (const char* name : {"rastertotarkel", "imagetotarkel", "texttotarkel", "bannertotarkel"}) {
+  for (const char* name : {"rastertotarkel", "imagetotarkel", "texttotarkel", "bannertotarkel", "pwgtotarkel"}) {
     std::string filter = root_ + serverbin.out.substr(0, serverbin.out.find('\n')) + "/filter/" + name;
     ASSERT_EQ(stat(filter.c_str(), &st), 0) << filter;
     EXPECT_EQ(st.st_mode & 07777, 0755u) << name;

@@ -24,7 +24,7 @@ if grep -n '^PAPPL_' "$dir/CMakeCache.txt" | head -n 5 | grep .; then
 fi
 cmake --build "$dir" -j 2 >"$dir/build.log" 2>&1 || { tail -n 30 "$dir/build.log"; exit 1; }
 status=0
-for program in filter/rastertotarkel filter/imagetotarkel filter/texttotarkel filter/bannertotarkel \
+for program in filter/rastertotarkel filter/imagetotarkel filter/texttotarkel filter/bannertotarkel filter/pwgtotarkel \
     printer/receipt-preview printer/tarkel-virtual-printer ppd/tr80.ppd ppd/tr80tel.ppd; do
   [ -e "$dir/$program" ] || { echo "no $program in the build" >&2; status=1; }
 done

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -109,13 +110,17 @@ Page ReceiptPage(unsigned height, bool ink_on_every_line) {
   return page;
 }
 
-std::string WriteRaster(const std::vector<Page>& pages) {
+std::string WriteRaster(const std::vector<Page>& pages, cups_mode_t mode) {
   std::string stream;
-  cups_raster_t* ras = cupsRasterOpenIO(AppendToString, &stream, CUPS_RASTER_WRITE);
+  cups_raster_t* ras = cupsRasterOpenIO(AppendToString, &stream, mode);
   if (!ras) throw std::runtime_error("cupsRasterOpenIO failed");
   for (const Page& page : pages) {
-    cups_page_header_t header = page.header;
-    if (!cupsRasterWriteHeader(ras, &header)) throw std::runtime_error("cupsRasterWriteHeader failed");
+    cups_page_header2_t header;
+    memset(&header, 0, sizeof header);
+    memcpy(&header, &page.header, sizeof page.header);
+    // PWG raster and Apple raster say how many pages the document has.
+    header.cupsInteger[CUPS_RASTER_PWG_TotalPageCount] = unsigned(pages.size());
+    if (!cupsRasterWriteHeader2(ras, &header)) throw std::runtime_error("cupsRasterWriteHeader2 failed");
     std::string line;
     for (const std::string& text : page.lines) {
       line = text;
@@ -126,6 +131,30 @@ std::string WriteRaster(const std::vector<Page>& pages) {
   }
   cupsRasterClose(ras);
   return stream;
+}
+
+Page PhonePage(unsigned height, unsigned bits) {
+  const unsigned width = 567;
+  Page page{MakeHeader(height, (width * bits + 7) / 8), {}};
+  page.header.cupsWidth = width;
+  page.header.PageSize[0] = 227;
+  page.header.PageSize[1] = unsigned(height * 72.0 / 180 + 0.5);
+  page.header.cupsBitsPerColor = page.header.cupsBitsPerPixel = bits;
+  page.header.cupsColorSpace = bits == 1 ? CUPS_CSPACE_K : CUPS_CSPACE_SW;
+  page.header.cupsRowCount = 0;
+  for (unsigned y = 0; y < height; y++) {
+    std::string line(page.header.cupsBytesPerLine, bits == 1 ? '\0' : '\xFF');
+    const bool text = y > 40 && y + 80 < height && (y / 12) % 3 != 2;
+    const bool shades = bits == 8 && y + 80 >= height && y + 40 < height;
+    for (unsigned x = 40; x + 40 < width; x++) {
+      const bool ink = text && ((x / 5 + y / 3) % 4 != 0) && ((x * 7 + y * 3) % 11 < 6);
+      if (bits == 1 && ink) line[x / 8] = char(line[x / 8] | (0x80 >> (x % 8)));
+      if (bits == 8 && ink) line[x] = char(((x * 37 + y * 11) % 3) * 100);  // 0, 100 or 200: edges of a glyph
+      if (shades) line[x] = char((x - 40) * 255 / (width - 81));
+    }
+    page.lines.push_back(line);
+  }
+  return page;
 }
 
 std::string RawRaster(const std::vector<Page>& pages) {
@@ -211,7 +240,8 @@ std::string FilterPath() { return ProgramUnderTest("TARKEL_FILTER", FILTER_PATH)
 std::vector<std::string> DriverFilters() {
   return {FilterPath(), ProgramUnderTest("TARKEL_IMAGE_FILTER", IMAGE_FILTER_PATH),
           ProgramUnderTest("TARKEL_TEXT_FILTER", TEXT_FILTER_PATH),
-          ProgramUnderTest("TARKEL_BANNER_FILTER", BANNER_FILTER_PATH)};
+          ProgramUnderTest("TARKEL_BANNER_FILTER", BANNER_FILTER_PATH),
+          ProgramUnderTest("TARKEL_PWG_FILTER", PWG_FILTER_PATH)};
 }
 
 std::string PreviewPath() { return ProgramUnderTest("TARKEL_PREVIEW", PREVIEW_PATH); }
@@ -420,6 +450,14 @@ Result MakeServerBin(const std::string& dir, const std::string& backend, const s
   for (const std::string& filter : filters) args.insert(args.end(), {"--filter", filter});
   if (!backend.empty()) args.insert(args.end(), {"--backend", backend});
   return RunFilter({.args = args, .program = "bash"});
+}
+
+std::string PdfWayPpd(const std::string& path) {
+  std::istringstream ppd(ReadFile(path));
+  std::string text;
+  for (std::string line; std::getline(ppd, line);)
+    if (line.find(" pwgtotarkel\"") == std::string::npos) text += line + "\n";
+  return text;
 }
 
 Result RunCupsfilter(const std::string& dir, const std::string& ppd, const std::string& file,

@@ -39,8 +39,16 @@ Page UniformPage(unsigned height, const std::string& line, unsigned bytes_per_li
 Page ReceiptPage(unsigned height, bool ink_on_every_line = false);
 
 // The raster stream of the pages, as libcups writes it (version 1, no
-// compression).  A line that is shorter than cupsBytesPerLine is padded.
-std::string WriteRaster(const std::vector<Page>& pages);
+// compression; or, with CUPS_RASTER_WRITE_PWG or CUPS_RASTER_WRITE_APPLE,
+// PWG raster or Apple raster, as phones send).  A line that is shorter
+// than cupsBytesPerLine is padded.
+std::string WriteRaster(const std::vector<Page>& pages, cups_mode_t mode = CUPS_RASTER_WRITE);
+
+// A receipt as a phone draws it for the driver's queue: the whole 80 mm
+// roll, 567 dots a line at 180 dpi, height lines, 1-bit black (bits 1) or
+// 8-bit grey (bits 8, 255 white) with text-like ink, and in grey a bar of
+// every shade under it.
+Page PhonePage(unsigned height, unsigned bits);
 
 // The same stream written byte by byte, without libcups: the sync word, the
 // header as given (any field values, text fields need no terminator) and
@@ -125,8 +133,9 @@ std::string ProgramUnderTest(const char* variable, const char* built);
 // rastertotarkel (TARKEL_FILTER).
 std::string FilterPath();
 // The filters that the PPDs name: rastertotarkel, imagetotarkel
-// (TARKEL_IMAGE_FILTER), texttotarkel (TARKEL_TEXT_FILTER) and
-// bannertotarkel (TARKEL_BANNER_FILTER).
+// (TARKEL_IMAGE_FILTER), texttotarkel (TARKEL_TEXT_FILTER),
+// bannertotarkel (TARKEL_BANNER_FILTER) and pwgtotarkel
+// (TARKEL_PWG_FILTER).
 std::vector<std::string> DriverFilters();
 // receipt-preview (TARKEL_PREVIEW).
 std::string PreviewPath();
@@ -170,6 +179,11 @@ class FilterRun {
 // it, so that cupsfilter and cupsd run this build before it is installed.
 Result MakeServerBin(const std::string& dir, const std::string& backend = "",
                      const std::vector<std::string>& filters = DriverFilters());
+
+// The text of the PPD at path without its lines for PWG raster and Apple
+// raster: a queue of it prints them the way it prints a PDF (rastertopdf,
+// pdftopdf, gstoraster, rastertotarkel), as the driver's queues did.
+std::string PdfWayPpd(const std::string& path);
 
 // Runs cupsfilter from file to the printer's bytes with the PPD and job
 // options, through the server-bin folder that MakeServerBin made in dir.

@@ -89,6 +89,7 @@ TEST(Package, HoldsTheDriverAndTheApplicationWithTheirModes) {
            {"./usr/lib/cups/filter/imagetotarkel", "-rwxr-xr-x"},
            {"./usr/lib/cups/filter/texttotarkel", "-rwxr-xr-x"},
            {"./usr/lib/cups/filter/bannertotarkel", "-rwxr-xr-x"},
+           {"./usr/lib/cups/filter/pwgtotarkel", "-rwxr-xr-x"},
            {"./usr/share/ppd/tarkel/tr80.ppd", "-rw-r--r--"},
            {"./usr/share/ppd/tarkel/tr80tel.ppd", "-rw-r--r--"},
            {"./usr/bin/receipt-preview", "-rwxr-xr-x"},
@@ -203,7 +204,7 @@ class PackagedDriver : public PrivateCups {
     ASSERT_FALSE(Package().deb.empty()) << Package().log;
     const std::string filters = Package().root + "/usr/lib/cups/filter";
     filters_ = {filters + "/rastertotarkel", filters + "/imagetotarkel", filters + "/texttotarkel",
-                filters + "/bannertotarkel"};
+                filters + "/bannertotarkel", filters + "/pwgtotarkel"};
     data_dir_ = data.path();
     std::filesystem::permissions(data.path(), std::filesystem::perms(0755));
     for (const auto& entry : std::filesystem::directory_iterator("/usr/share/cups"))
