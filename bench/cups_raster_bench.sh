@@ -21,7 +21,8 @@ source scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTARKEL_BENCH=ON >/dev/null
-cmake --build build-bench --target tarkel-phone-raster-bench rastertotarkel pwgtotarkel ppds >/dev/null
+cmake --build build-bench --target tarkel-phone-raster-bench tarkel-queue-bench rastertotarkel pwgtotarkel ppds \
+  tarkel-printer-app >/dev/null
 work=$(mktemp -d)
 cupsd=
 stop() {
@@ -118,3 +119,6 @@ awk -v w="$worst" 'BEGIN { printf "goal: phone raster at most 30 ms a job above 
 echo
 echo "The job's filters alone, as the scheduler runs them:"
 build-bench/bench/tarkel-phone-raster-bench 15
+echo
+echo "The printer application taking jobs, beside this scheduler:"
+build-bench/bench/tarkel-queue-bench 1000 --cups "$sock" receipt

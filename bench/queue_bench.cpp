@@ -10,9 +10,10 @@
 // them, so that the last tenth's (a long queue) reads beside the first's.
 // Then 4 clients send 25 receipts each at once to a printer that takes
 // them as fast as it can: the median and the 99th percentile of the
-// answer times.
+// answer times; with --cups, the same to a CUPS queue on the scheduler's
+// local socket, beside them (bench/cups_raster_bench.sh starts one).
 //
-// Usage: tarkel-queue-bench [JOBS]
+// Usage: tarkel-queue-bench [JOBS] [--cups SOCKET QUEUE]
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,6 +47,45 @@ double Answered(int port, const std::string& printer, const std::string& documen
   return std::chrono::duration<double>(Clock::now() - start).count() * 1e3;
 }
 
+// The milliseconds a CUPS queue on the scheduler's local socket took to
+// answer a Print-Job of the document.
+double AnsweredByCups(const std::string& socket, const std::string& queue, const std::string& document) {
+  const Clock::time_point start = Clock::now();
+  http_t* http = httpConnect2(socket.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
+  if (!http) return -1;
+  ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+  const std::string uri = "ipp://localhost/printers/" + queue, resource = "/printers/" + queue;
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "bench");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "image/pwg-raster");
+  ipp_t* response = nullptr;
+  if (cupsSendRequest(http, request, resource.c_str(), ippLength(request) + document.size()) == HTTP_STATUS_CONTINUE &&
+      cupsWriteRequestData(http, document.data(), document.size()) == HTTP_STATUS_CONTINUE)
+    response = cupsGetResponse(http, resource.c_str());
+  if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) fprintf(stderr, "CUPS refused: %s\n", cupsLastErrorString());
+  ippDelete(response);
+  ippDelete(request);
+  httpClose(http);
+  return std::chrono::duration<double>(Clock::now() - start).count() * 1e3;
+}
+
+// 4 clients sending 25 receipts each at once: the answer times.
+std::vector<double> FourClients(const std::function<double()>& answer) {
+  std::mutex mutex;
+  std::vector<double> answers;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; c++)
+    clients.emplace_back([&] {
+      for (int k = 0; k < 25; k++) {
+        const double ms = answer();
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.push_back(ms);
+      }
+    });
+  for (std::thread& c : clients) c.join();
+  return answers;
+}
+
 // A printer that reads and drops everything, a connection at a time.
 void Drain(int listener, std::atomic<bool>& stop) {
   while (!stop) {
@@ -59,7 +101,12 @@ void Drain(int listener, std::atomic<bool>& stop) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const int jobs = argc > 1 ? std::max(10, atoi(argv[1])) : 1000;
+  int jobs = 1000;
+  std::string cups_socket, cups_queue;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--cups") == 0 && i + 2 < argc) cups_socket = argv[++i], cups_queue = argv[++i];
+    else jobs = std::max(10, atoi(argv[i]));
+  }
   const unsigned rows = 200;
   const std::string document = PwgRaster({TestPage(180, 180, rows, 1)});
   AppServer app;
@@ -85,20 +132,15 @@ int main(int argc, char* argv[]) {
   std::atomic<bool> stop{false};
   std::thread printer(Drain, listener, std::ref(stop));
   if (!app.AddPrinter("fast", "tarkel_tr80", "socket://127.0.0.1:" + std::to_string(device_port))) return 1;
-  std::mutex mutex;
-  std::vector<double> answers;
-  std::vector<std::thread> clients;
-  for (int c = 0; c < 4; c++)
-    clients.emplace_back([&] {
-      for (int k = 0; k < 25; k++) {
-        const double ms = Answered(app.port, "fast", document, rows);
-        std::lock_guard<std::mutex> lock(mutex);
-        answers.push_back(ms);
-      }
-    });
-  for (std::thread& c : clients) c.join();
+  const std::vector<double> answers = FourClients([&] { return Answered(app.port, "fast", document, rows); });
   printf("4 clients x 25 receipts while it prints: Print-Job answer median %.1f ms (goal 15), p99 %.1f ms (goal 50)\n",
          Quantile(answers, 0.5), Quantile(answers, 0.99));
+  if (!cups_socket.empty()) {
+    const std::vector<double> cups =
+        FourClients([&] { return AnsweredByCups(cups_socket, cups_queue, document); });
+    printf("the same to CUPS (queue %s of the driver's PPD):    Print-Job answer median %.1f ms, p99 %.1f ms\n",
+           cups_queue.c_str(), Quantile(cups, 0.5), Quantile(cups, 0.99));
+  }
   stop = true;
   shutdown(listener, SHUT_RDWR);
   close(listener);
