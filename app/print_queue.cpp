@@ -65,6 +65,7 @@ struct Queue {
   std::set<int> held;                 // jobs held for their turn
   std::map<int, Awaited> awaited;     // held jobs without their document yet
   std::set<int> unchecked;            // held jobs whose state changed since: held by their client?
+  std::set<int> journaling;           // jobs whose attributes are being written: not let go yet
   // Counts the queue's own changes: a decision is made only on a look at
   // PAPPL's jobs taken since the last one, never on one that predates a
   // job's release or hold.
@@ -147,7 +148,8 @@ Jobs WaitingJobs(Queue& q, const std::vector<Active>& active) {
     by_id[job.id] = &job;
     if (job.state == IPP_JSTATE_PENDING) {
       jobs.waiting.push_back({job.id, true});
-    } else if (job.state == IPP_JSTATE_HELD && q.held.count(job.id) && !q.unchecked.count(job.id)) {
+    } else if (job.state == IPP_JSTATE_HELD && q.held.count(job.id) && !q.unchecked.count(job.id) &&
+               !q.journaling.count(job.id)) {
       if (job.document) jobs.waiting.push_back({job.id, false});
       else if (const auto awaited = q.awaited.find(job.id); awaited == q.awaited.end() || awaited->second.coming)
         jobs.incomplete = true;
@@ -555,6 +557,17 @@ void NoteJobCreated(pappl_job_t* job) {
   const char* hold = ippGetString(papplJobGetAttribute(job, "job-hold-until"), 0, nullptr);
   if (hold && strcmp(hold, kQueuedHold) == 0) q.held.insert(papplJobGetID(job));
   q.generation++;
+}
+
+void KeepHeld(pappl_job_t* job, bool keep) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    Queue& q = queues[papplPrinterGetID(papplJobGetPrinter(job))];
+    if (keep) q.journaling.insert(papplJobGetID(job));
+    else q.journaling.erase(papplJobGetID(job));
+    q.generation++;
+  }
+  if (!keep) WakeQueues();
 }
 
 bool WaitsForItsTurn(pappl_job_t* job) {

@@ -44,6 +44,10 @@ void SpoolRasterDocument(pappl_client_t* client);
 // A new job (PAPPL's event): one held for its turn joins its queue.
 void NoteJobCreated(pappl_job_t* job);
 
+// While keep is true, the queue does not let the job go: its attributes
+// are being written, which a release would change under the writer.
+void KeepHeld(pappl_job_t* job, bool keep);
+
 // Whether the job is held for its turn at the printer.  Reads no more of
 // the job than its id: PAPPL may hold its lock.
 bool WaitsForItsTurn(pappl_job_t* job);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pappl_symbols.h"
+#include "print_queue.h"
 
 namespace {
 
@@ -462,6 +463,10 @@ void NoteJobEnded(pappl_job_t* job) {
           std::to_string(papplJobGetImpressionsCompleted(job)) + "\"\n");
 }
 
+namespace {
+void JournalTaken(pappl_job_t* job);
+}  // namespace
+
 // A job's document is in: PAPPL submits it, and its client is answered
 // next.  The job goes into the journal first, with its attributes where
 // PAPPL's save would put them, so that a crash from now on loses it not.
@@ -471,7 +476,17 @@ extern "C" void _papplJobSubmitFile(pappl_job_t* job, const char* filename) {
   using Submit = void (*)(pappl_job_t*, const char*);
   const Submit pappl_submit = PapplFunction<Submit>(PapplSymbol::kJobSubmitFile);
   if (!pappl_submit) return;
+  KeepHeld(job, true);
   pappl_submit(job, filename);
+  JournalTaken(job);
+  KeepHeld(job, false);
+}
+
+namespace {
+
+// The journal's line for a job just submitted, and its attributes beside
+// its document.
+void JournalTaken(pappl_job_t* job) {
   const int printer = papplPrinterGetID(papplJobGetPrinter(job)), id = papplJobGetID(job);
   ipp_t* attributes = nullptr;
   {
@@ -479,7 +494,7 @@ extern "C" void _papplJobSubmitFile(pappl_job_t* job, const char* filename) {
     const auto kept = job_attributes.find({printer, id});
     if (kept != job_attributes.end()) attributes = kept->second, job_attributes.erase(kept);
   }
-  const ipp_jstate_t state = papplJobGetState(job);
+  ipp_jstate_t state = papplJobGetState(job);
   if (state >= IPP_JSTATE_STOPPED || !papplJobGetFilename(job)) return;
   if (!attributes) {
     SaveServerState(papplPrinterGetSystem(papplJobGetPrinter(job)));
@@ -494,14 +509,24 @@ extern "C" void _papplJobSubmitFile(pappl_job_t* job, const char* filename) {
     return;
   }
   close(fd);
+  // A job that waits for its turn loads pending, and is held for its turn
+  // again: the queue may have let it go meanwhile, and its hold with it.
+  // One that its client holds loads held.
+  const char* hold = ippGetString(papplJobGetAttribute(job, "job-hold-until"), 0, nullptr);
+  pappl_jreason_t reasons = papplJobGetReasons(job);
+  if (state == IPP_JSTATE_HELD && hold && strcmp(hold, kQueuedHold) == 0) {
+    state = IPP_JSTATE_PENDING;
+    reasons = pappl_jreason_t(reasons & ~PAPPL_JREASON_JOB_HOLD_UNTIL_SPECIFIED);
+  }
   std::string line = "Job printer=\"" + std::to_string(printer) + "\" created=\"" +
                      std::to_string(papplJobGetTimeCreated(job)) + "\" filename=" + Quoted(papplJobGetFilename(job)) +
                      " format=" + Quoted(papplJobGetFormat(job)) + " id=\"" + std::to_string(id) +
                      "\" name=" + Quoted(papplJobGetName(job)) + " state=\"" + std::to_string(int(state)) + "\"";
-  if (const pappl_jreason_t reasons = papplJobGetReasons(job))
-    line += " state_reasons=\"" + std::to_string(unsigned(reasons)) + "\"";
+  if (reasons) line += " state_reasons=\"" + std::to_string(unsigned(reasons)) + "\"";
   Journal(line + " username=" + Quoted(papplJobGetUsername(job)) + "\n");
 }
+
+}  // namespace
 
 void NoteSending(pappl_job_t* job) {
   const std::string path = SendingPath(papplPrinterGetID(papplJobGetPrinter(job)));
