@@ -6,6 +6,8 @@
 // zint's symbologies and options and reads back the modules.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
