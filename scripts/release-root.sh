@@ -95,6 +95,13 @@ unshare --mount --propagation private -- /bin/sh -ec '
   mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
   mount -t tmpfs -o mode=755 tmpfs "$root/run"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # The certificate authorities this machine trusts, the root trusts too:
+  # a network that inspects TLS has its own (npm reaches its registry so).
+  if [ -d /usr/local/share/ca-certificates ]; then
+    mkdir -p "$root/usr/local/share/ca-certificates"
+    cp -r /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
+  fi
+  [ -f /etc/ssl/certs/ca-certificates.crt ] && cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
   # This machine by its name too (sbuild asks for it).
   { echo "127.0.0.1 localhost"; echo "::1 localhost ip6-localhost ip6-loopback"
     echo "127.0.1.1 $(hostname)"; } >"$root/etc/hosts"
@@ -104,5 +111,5 @@ unshare --mount --propagation private -- /bin/sh -ec '
   cd /
   umount -l /run/old-root
   exec /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$dir" "$@"
+    LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$dir" "$@"
 ' sh "$root" "${work#"$root"}/src" "$@"
