@@ -55,6 +55,7 @@ const Symbol kSymbols[] = {
     {PapplSymbol::kCopyAttributes, "_papplCopyAttributes", Ours(&_papplCopyAttributes), true},
     {PapplSymbol::kJobCopyStateNoLock, "_papplJobCopyStateNoLock", Ours(&_papplJobCopyStateNoLock), true},
     {PapplSymbol::kJobSubmitFile, "_papplJobSubmitFile", Ours(&_papplJobSubmitFile), true},
+    {PapplSymbol::kLocPrintf, "_papplLocPrintf", Ours(&_papplLocPrintf), true},
     {PapplSymbol::kPrinterWebHome, "_papplPrinterWebHome", nullptr, false},
     {PapplSymbol::kDeviceAddFileScheme, "_papplDeviceAddFileScheme", nullptr, false},
     {PapplSymbol::kDeviceAddNetworkSchemes, "_papplDeviceAddNetworkSchemes", nullptr, false},

@@ -28,6 +28,7 @@ enum class PapplSymbol {
   kCopyAttributes,
   kJobCopyStateNoLock,
   kJobSubmitFile,
+  kLocPrintf,
   // Called.
   kPrinterWebHome,
   kDeviceAddFileScheme,
@@ -47,10 +48,11 @@ Function PapplFunction(PapplSymbol symbol) {
 
 // The application's stand-ins for PAPPL's private functions of these names
 // (job_message.cpp, formats.cpp, privacy.cpp, job_state_shown.cpp,
-// state_file.cpp).
+// state_file.cpp, status_line.cpp).
 extern "C" void _papplJobCopyAttributesNoLock(pappl_job_t* job, pappl_client_t* client, cups_array_t* ra);
 extern "C" void _papplCopyAttributes(ipp_t* to, ipp_t* from, cups_array_t* ra, ipp_tag_t group_tag, int quickcopy);
 extern "C" void _papplJobCopyStateNoLock(pappl_job_t* job, ipp_tag_t group_tag, ipp_t* ipp, cups_array_t* ra);
 extern "C" void _papplJobSubmitFile(pappl_job_t* job, const char* filename);
 extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client);
 extern "C" void _papplSubscriptionIPPGetNotifications(pappl_client_t* client);
+extern "C" void _papplLocPrintf(FILE* fp, const char* message, ...);

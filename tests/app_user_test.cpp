@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <regex>
 
 #include "expect.h"
 #include "filter_chain.h"
@@ -232,6 +233,35 @@ TEST_F(HandStartedApp, ASubCommandWithoutAServerSaysWhatToRun) {
     EXPECT_EQ(err.find("Unable to start server"), std::string::npos) << err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/no")) << "a sub-command made the state folder";
+}
+
+// status says the server's and a printer's state, the date it began and
+// the reasons, each word apart: a paused printer, the same printer
+// resumed, and the server.
+TEST_F(HandStartedApp, StatusSaysTheStateItsDateAndTheReasonsApart) {
+  AddShop();
+  const std::string date = "[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT";
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // a sub-command run first
+    std::vector<std::string> status;
+    std::string line;  // what status prints, as a regular expression
+  };
+  const std::vector<Case> cases = {
+      {"paused printer", {"pause", "-d", "shop"}, {"status", "-d", "shop"}, "Running, stopped since " + date + ": paused\\.\n"},
+      {"resumed printer", {"resume", "-d", "shop"}, {"status", "-d", "shop"}, "Running, idle since " + date + "\\.\n"},
+      {"server", {}, {"status"}, "Running, idle since " + date + "\\.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.before.empty()) {
+      Result r = Command(c.before);
+      ASSERT_EQ(r.status, 0) << r.out << r.Err();
+    }
+    Result r = Command(c.status);
+    EXPECT_EQ(r.status, 0) << r.Err();
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.line))) << r.out;
+  }
 }
 
 TEST_F(HandStartedApp, DocumentsPrintAsThePpdQueuePrintsThem) {
