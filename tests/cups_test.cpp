@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -80,16 +81,25 @@ TEST(Ppd, EveryPpdPassesCupstestppd) {
     if (root_owned) continue;
     std::istringstream ppd(ReadFile(entry.path().string()));
     int filters = 0;
+    std::set<std::string> named;
     for (std::string line; std::getline(ppd, line);) {
       if (!StartsWith(line, "*cupsFilter: \"")) continue;
-      const std::string program = filter_dir + "/" + line.substr(line.rfind(' ') + 1, line.rfind('"') - line.rfind(' ') - 1);
+      const std::string name = line.substr(line.rfind(' ') + 1, line.rfind('"') - line.rfind(' ') - 1);
+      named.insert(name);
+      const std::string program = filter_dir + "/" + name;
       struct stat st;
       ASSERT_EQ(stat(program.c_str(), &st), 0) << program << " named in " << entry.path();
       EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111) << program << " is no program for all";
       EXPECT_EQ(st.st_mode & 022, 0u) << program << " may be written by others";
       filters++;
     }
-    EXPECT_EQ(filters, 6) << entry.path();
+    // CUPS raster, PNG, JPEG, text, the two banners, PWG and Apple raster,
+    // each by one of the driver's filters, every one of them named.
+    EXPECT_EQ(filters, 8) << entry.path();
+    std::set<std::string> driver_filters;
+    for (const std::string& filter : DriverFilters())
+      driver_filters.insert(std::filesystem::path(filter).filename().string());
+    EXPECT_EQ(named, driver_filters) << entry.path();
   }
   EXPECT_EQ(count, 2);
 }
