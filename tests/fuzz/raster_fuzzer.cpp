@@ -13,10 +13,26 @@
 #include <cstdlib>
 #include <string>
 
+#include <cups/raster.h>
+
 #include "rastertotarkel.h"
 
 // The filter's main, compiled under this name for the fuzzer.
 int RasterToTarkelMain(int argc, char* argv[]);
+
+// libcups gives a compressed stream's line the length its header says, up
+// to 4 GiB, reads into a buffer twice that, and its "rest of the line is
+// blank" code writes the whole line: a 3 KB input takes gigabytes, all of
+// them libcups's (the filter reads a longer line than its 64 KiB buffer in
+// pieces).  A page of longer lines than this ends the stream here, as a
+// header libcups could not read; lines up to it are fuzzed, pieces and all.
+// The fuzzer links with --wrap=cupsRasterReadHeader.
+constexpr unsigned kLongestLine = 16u << 20;
+
+extern "C" unsigned __real_cupsRasterReadHeader(cups_raster_t* ras, cups_page_header_t* header);
+extern "C" unsigned __wrap_cupsRasterReadHeader(cups_raster_t* ras, cups_page_header_t* header) {
+  return __real_cupsRasterReadHeader(ras, header) && header->cupsBytesPerLine <= kLongestLine;
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("PPD", FUZZ_PPD, 1);
