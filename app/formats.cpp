@@ -84,6 +84,23 @@ bool PrintsDocumentOf(pappl_client_t* client) {
   return false;
 }
 
+// True when every name in the request (job-name, requesting-user-name,
+// ...) is one as IPP has it: UTF-8 without control characters, as CUPS
+// takes them; else the response says which is not, with
+// client-error-bad-request.  A job's name and owner go into the saved
+// state, a line each, where a line feed would end the job's line.
+bool NamesAreSound(pappl_client_t* client) {
+  ipp_t* request = papplClientGetRequest(client);
+  for (ipp_attribute_t* attr = ippFirstAttribute(request); attr; attr = ippNextAttribute(request)) {
+    const ipp_tag_t tag = ippGetValueTag(attr);
+    if ((tag != IPP_TAG_NAME && tag != IPP_TAG_NAMELANG) || ippValidateAttribute(attr)) continue;
+    papplLogClient(client, PAPPL_LOGLEVEL_ERROR, "Refused a request: %s", cupsLastErrorString());
+    papplClientRespondIPP(client, IPP_STATUS_ERROR_BAD_REQUEST, "%s", cupsLastErrorString());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void AddDocumentFormats(pappl_system_t* system, App* app) {
@@ -95,10 +112,11 @@ void AddDocumentFormats(pappl_system_t* system, App* app) {
 // PAPPL 1.3.1 looks for document-format-supported among attributes that do
 // not hold it, so it takes a document of any format and aborts the job
 // later ("Unable to process job with format ...").  PAPPL calls its
-// document check through the dynamic linker (Print-Job, Validate-Job,
-// Send-Document), so this definition stands in for it: PAPPL's own check
-// first, then the format against the printer's list; a raster document
-// from the network that passes is spooled.  PAPPL's public hooks cannot
+// document check through the dynamic linker (Print-Job, Create-Job,
+// Validate-Job, Send-Document), so this definition stands in for it:
+// PAPPL's own check first, then the request's names and the format
+// against the printer's list; a raster document from the network that
+// passes is spooled.  PAPPL's public hooks cannot
 // do it: its operation callback is asked only about operations PAPPL does
 // not handle itself, and the authentication callback comes before PAPPL
 // recognises the document and answers with an HTTP status only
@@ -107,7 +125,7 @@ extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client) {
   using Check = bool (*)(pappl_client_t*);
   const Check pappl_check = PapplFunction<Check>(PapplSymbol::kJobValidateDocumentAttributes);
   if (pappl_check && !pappl_check(client)) return false;
-  if (!PrintsDocumentOf(client)) return false;
+  if (!NamesAreSound(client) || !PrintsDocumentOf(client)) return false;
   SpoolRasterDocument(client);
   return true;
 }

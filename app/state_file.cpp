@@ -101,17 +101,20 @@ bool SaveCallback(pappl_system_t* system, void*) {
 }
 
 // A value as PAPPL's state file writes it: quoted, with a backslash before
-// a quote or a backslash.
+// a quote or a backslash.  A control character (a client's job name may
+// hold a line feed) becomes a space, so that no value can end its line.
 std::string Quoted(const char* value) {
   std::string quoted = "\"";
   for (const char* c = value ? value : ""; *c; c++) {
     if (*c == '"' || *c == '\\') quoted += '\\';
-    quoted += *c;
+    quoted += (static_cast<unsigned char>(*c) < ' ' || *c == 0x7F) ? ' ' : *c;
   }
   return quoted + "\"";
 }
 
-// Appends a line to the journal, whole, in one write.
+// Appends a line to the journal, whole, in one write.  A write that the
+// disk takes only in part is taken back, so that the next line does not
+// run into what is left of it.
 void Journal(const std::string& line) {
   {
     std::lock_guard<std::mutex> due(due_mutex);
@@ -119,8 +122,14 @@ void Journal(const std::string& line) {
   }
   std::lock_guard<std::mutex> lock(journal_mutex);
   if (journal_fd < 0) journal_fd = open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (journal_fd < 0 || write(journal_fd, line.data(), line.size()) != ssize_t(line.size()))
-    papplLog(nullptr, PAPPL_LOGLEVEL_ERROR, "Unable to write %s: %s", JournalPath().c_str(), strerror(errno));
+  const off_t end = journal_fd < 0 ? -1 : lseek(journal_fd, 0, SEEK_END);
+  const ssize_t written = journal_fd < 0 ? -1 : write(journal_fd, line.data(), line.size());
+  if (written == ssize_t(line.size())) return;
+  const int error = written < 0 ? errno : ENOSPC;
+  papplLog(nullptr, PAPPL_LOGLEVEL_ERROR, "Unable to write %s: %s", JournalPath().c_str(), strerror(error));
+  if (written > 0 && (end < 0 || ftruncate(journal_fd, end) != 0))
+    papplLog(nullptr, PAPPL_LOGLEVEL_ERROR, "Unable to take back a part of a line of %s: %s", JournalPath().c_str(),
+             strerror(errno));
 }
 
 // A new journal for what happens from now on; the one before stays as the
@@ -168,14 +177,16 @@ std::map<int, Journaled> ReadJournals() {
     const Options options(line);
     const int printer = options.Number("printer"), id = options.Number("id");
     if (printer <= 0 || id <= 0) continue;  // a line cut short by a crash
+    const size_t state = line.find(" state=");
+    if (state == std::string::npos) continue;
     if (line.compare(0, 4, "Job ") == 0) {
       // The line PAPPL's state file would have, less the printer.
       const std::string key = " printer=" + Quoted(options.Get("printer"));
       std::string job = line;
       if (const size_t at = job.find(key); at != std::string::npos) job.erase(at, key.size());
       printers[printer].taken[id] = job;
-    } else if (line.compare(0, 6, "Ended ") == 0) {
-      printers[printer].ended[id] = line.substr(line.find(" state="));
+    } else if (line.compare(0, 6, "Ended ") == 0 && options.Number("state") >= IPP_JSTATE_CANCELED) {
+      printers[printer].ended[id] = line.substr(state);
     }
   }
   return printers;
@@ -450,7 +461,11 @@ void NoteJobCreatedForJournal(pappl_job_t* job) {
 }
 
 void NoteJobEnded(pappl_job_t* job) {
-  // PAPPL may hold the job's lock: only its lockless getters.
+  // PAPPL may hold the job's lock: only its lockless getters.  A cancel of
+  // a job that prints or takes its document in tells of the job's end at
+  // once, while the job goes on until it stops: its end is told again then.
+  const ipp_jstate_t state = papplJobGetState(job);
+  if (state < IPP_JSTATE_CANCELED) return;
   const int printer = papplPrinterGetID(papplJobGetPrinter(job)), id = papplJobGetID(job);
   {
     std::lock_guard<std::mutex> lock(attributes_mutex);
@@ -458,35 +473,38 @@ void NoteJobEnded(pappl_job_t* job) {
   }
   const time_t completed = papplJobGetTimeCompleted(job);
   Journal("Ended printer=\"" + std::to_string(printer) + "\" id=\"" + std::to_string(id) + "\" state=\"" +
-          std::to_string(int(papplJobGetState(job))) + "\" completed=\"" +
+          std::to_string(int(state)) + "\" completed=\"" +
           std::to_string(completed ? completed : time(nullptr)) + "\" imcompleted=\"" +
           std::to_string(papplJobGetImpressionsCompleted(job)) + "\"\n");
 }
 
 namespace {
-void JournalTaken(pappl_job_t* job);
+bool WriteAttributes(pappl_job_t* job);
+void JournalTaken(pappl_job_t* job, bool attributes_written);
 }  // namespace
 
 // A job's document is in: PAPPL submits it, and its client is answered
 // next.  The job goes into the journal first, with its attributes where
 // PAPPL's save would put them, so that a crash from now on loses it not.
-// A job whose attributes were not noted (made without a request) is saved
-// with the whole state.
+// The attributes are written before PAPPL submits the job, while no other
+// thread reads them yet.  A job whose attributes were not noted (made
+// without a request) is saved with the whole state.
 extern "C" void _papplJobSubmitFile(pappl_job_t* job, const char* filename) {
   using Submit = void (*)(pappl_job_t*, const char*);
   const Submit pappl_submit = PapplFunction<Submit>(PapplSymbol::kJobSubmitFile);
   if (!pappl_submit) return;
   KeepHeld(job, true);
+  const bool attributes_written = WriteAttributes(job);
   pappl_submit(job, filename);
-  JournalTaken(job);
+  JournalTaken(job, attributes_written);
   KeepHeld(job, false);
 }
 
 namespace {
 
-// The journal's line for a job just submitted, and its attributes beside
-// its document.
-void JournalTaken(pappl_job_t* job) {
+// The job's attributes, as PAPPL made them from its request, beside its
+// document; false when they were not noted or could not be written.
+bool WriteAttributes(pappl_job_t* job) {
   const int printer = papplPrinterGetID(papplJobGetPrinter(job)), id = papplJobGetID(job);
   ipp_t* attributes = nullptr;
   {
@@ -494,29 +512,40 @@ void JournalTaken(pappl_job_t* job) {
     const auto kept = job_attributes.find({printer, id});
     if (kept != job_attributes.end()) attributes = kept->second, job_attributes.erase(kept);
   }
-  ipp_jstate_t state = papplJobGetState(job);
-  if (state >= IPP_JSTATE_STOPPED || !papplJobGetFilename(job)) return;
-  if (!attributes) {
-    SaveServerState(papplPrinterGetSystem(papplJobGetPrinter(job)));
-    return;
-  }
-  char file[1024];
+  if (!attributes) return false;
+  char file[1024] = "";
   const int fd = papplJobOpenFile(job, file, sizeof file, nullptr, "ipp", "w");
   if (fd < 0 || ippWriteFile(fd, attributes) != IPP_STATE_DATA) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to write %s: %s", file, strerror(errno));
     if (fd >= 0) close(fd);
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+// The journal's line for a job just submitted, or the whole state saved
+// when its attributes are not beside its document.
+void JournalTaken(pappl_job_t* job, bool attributes_written) {
+  const int printer = papplPrinterGetID(papplJobGetPrinter(job)), id = papplJobGetID(job);
+  ipp_jstate_t state = papplJobGetState(job);
+  if (state >= IPP_JSTATE_STOPPED || !papplJobGetFilename(job)) return;
+  if (!attributes_written) {
     SaveServerState(papplPrinterGetSystem(papplJobGetPrinter(job)));
     return;
   }
-  close(fd);
   // A job that waits for its turn loads pending, and is held for its turn
   // again: the queue may have let it go meanwhile, and its hold with it.
-  // One that its client holds loads held.
+  // One that its client holds loads held.  One that PAPPL started at once
+  // (a job from the local socket, which the queue does not hold) loads
+  // pending too, as a job that was printing when the server stopped.
   const char* hold = ippGetString(papplJobGetAttribute(job, "job-hold-until"), 0, nullptr);
   pappl_jreason_t reasons = papplJobGetReasons(job);
   if (state == IPP_JSTATE_HELD && hold && strcmp(hold, kQueuedHold) == 0) {
     state = IPP_JSTATE_PENDING;
     reasons = pappl_jreason_t(reasons & ~PAPPL_JREASON_JOB_HOLD_UNTIL_SPECIFIED);
+  } else if (state == IPP_JSTATE_PROCESSING) {
+    state = IPP_JSTATE_PENDING;
   }
   std::string line = "Job printer=\"" + std::to_string(printer) + "\" created=\"" +
                      std::to_string(papplJobGetTimeCreated(job)) + "\" filename=" + Quoted(papplJobGetFilename(job)) +

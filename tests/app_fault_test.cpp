@@ -451,6 +451,75 @@ TEST_F(AppFault, RestartsLoadEachWaitingJobAsItWasSaved) {
   }
 }
 
+// A job's name and owner go into the saved state, a line for each job: a
+// name with a control character (a line feed that would start a line of
+// its own, "Job ... filename=/etc/passwd") is refused as CUPS refuses it,
+// by Print-Job and Create-Job alike.  A sound name with quotes and a
+// backslash comes back whole after a crash, and its job prints once.
+TEST_F(AppFault, NamesWithControlCharactersAreRefusedAndTheSavedStateKeepsItsLines) {
+  const int device_port = FreePort();
+  SocketPrinter printer(device_port, 65536, 0);
+  const std::string name = AddSocketPrinter(device_port);
+  printer.SwitchOff();
+  const std::string forged = "\nJob printer=\"1\" id=\"90\" filename=\"/etc/passwd\" format=\"text/plain\" state=\"3\"";
+  const Receipt receipt = MakeReceipt(5, 120);
+  struct Case {
+    const char* what;
+    ipp_op_t op;
+    const char* attribute;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"Print-Job, a line feed in job-name", IPP_OP_PRINT_JOB, "job-name", "Till 1" + forged},
+      {"Print-Job, a carriage return in requesting-user-name", IPP_OP_PRINT_JOB, "requesting-user-name", "shop\rx"},
+      {"Create-Job, a line feed in job-name", IPP_OP_CREATE_JOB, "job-name", "Till 2" + forged},
+      {"Create-Job, a tab in requesting-user-name", IPP_OP_CREATE_JOB, "requesting-user-name", "shop\tx"},
+  };
+  // The request with its operation attributes first, as IPP has them,
+  // then the PWG raster job's own.
+  auto request = [&](ipp_op_t op, const std::string& user, const std::string& job_name) {
+    ipp_t* pwg = PwgPrintJobRequest(port, name, user, receipt.rows);
+    ipp_t* made = ippNewRequest(op);
+    for (const char* operation : {"printer-uri", "requesting-user-name"})
+      ippCopyAttribute(made, ippFindAttribute(pwg, operation, IPP_TAG_ZERO), 0);
+    ippAddString(made, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name.c_str());
+    if (op == IPP_OP_PRINT_JOB) ippCopyAttribute(made, ippFindAttribute(pwg, "document-format", IPP_TAG_ZERO), 0);
+    for (ipp_attribute_t* a = ippFirstAttribute(pwg); a; a = ippNextAttribute(pwg))
+      if (ippGetGroupTag(a) == IPP_TAG_JOB) ippCopyAttribute(made, a, 0);
+    ippDelete(pwg);
+    return made;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool user = strcmp(c.attribute, "requesting-user-name") == 0;
+    const Submission s = Submit(port, request(c.op, user ? c.value : "shop", user ? "Till" : c.value),
+                                c.op == IPP_OP_PRINT_JOB ? receipt.document : "");
+    EXPECT_EQ(s.status, "client-error-bad-request") << s.message;
+    EXPECT_EQ(s.job_id, 0);
+    EXPECT_NE(s.message.find("bad control character"), std::string::npos) << s.message;
+  }
+
+  const std::string sound = "Till \"3\" \\ back";
+  const Submission s = Submit(port, request(IPP_OP_PRINT_JOB, "shop", sound), receipt.document);
+  ASSERT_GT(s.job_id, 0) << s.status << " " << s.message;
+  Kill();
+  Restart();
+  const std::map<int, JobInfo> jobs = Jobs(name);
+  EXPECT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs.count(90), 0u) << "a forged job";
+  const Result r = Ipptool(Uri(name, true), IppTest("Get-Job-Attributes", R"(  ATTR integer job-id $job
+  ATTR keyword requested-attributes job-name
+  STATUS successful-ok
+)"),
+                           {{"job", std::to_string(s.job_id)}});
+  // ipptool shows a quote and a backslash with a backslash before each.
+  EXPECT_NE(r.out.find(R"(job-name (nameWithoutLanguage) = Till \"3\" \\ back)" "\n"), std::string::npos) << r.out;
+  printer.SwitchOn();
+  EXPECT_EQ(WaitForJobs(name, {s.job_id}).at(s.job_id).state, "completed");
+  ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return got.size() >= receipt.bytes.size(); }));
+  EXPECT_EQ(SplitReceipts(printer.Received(), {receipt.bytes}), std::vector<int>{0});
+}
+
 // A printer that takes no data (a device whose writes fail, here
 // /dev/full): the job ends aborted, its message saying what failed and
 // the system's reason.

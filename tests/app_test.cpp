@@ -285,17 +285,23 @@ TEST_F(PrinterApp, AJobsLastMessageSaysWhatBecameOfIt) {
 // The log's lines keep their numbers on every release, the application's
 // and PAPPL's own (PAPPL 1.3.1 on Debian 13's glibc wrote none: "HTTP/.",
 // "job-impressions-completed=."), and a value's control characters and '%'
-// cannot start a line or a conversion of their own.
+// cannot start a line or a conversion of their own: PAPPL logs the
+// request of a job name with them before it is refused.
 TEST_F(PrinterApp, ItsLogLinesKeepTheirNumbers) {
   AddFilePrinters();
-  ipp_t* request = PrintJobRequest(port, "receipt", "test", "image/pwg-raster");
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Two\nE forged line\t%d 100%");
-  ipp_t* pwg = PwgPrintJobRequest(port, "receipt", "test", 120);  // its job attributes
-  ippCopyAttributes(
-      request, pwg, 0, [](void*, ipp_t*, ipp_attribute_t* attr) { return int(ippGetGroupTag(attr) == IPP_TAG_JOB); },
-      nullptr);
-  ippDelete(pwg);
-  const Submission sent = Submit(port, request, PwgRaster(InkPages(120)));
+  auto request = [&](const char* job_name) {
+    ipp_t* made = PrintJobRequest(port, "receipt", "test", "image/pwg-raster");
+    ippAddString(made, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name);
+    ipp_t* pwg = PwgPrintJobRequest(port, "receipt", "test", 120);  // its job attributes
+    ippCopyAttributes(
+        made, pwg, 0, [](void*, ipp_t*, ipp_attribute_t* attr) { return int(ippGetGroupTag(attr) == IPP_TAG_JOB); },
+        nullptr);
+    ippDelete(pwg);
+    return made;
+  };
+  const Submission refused = Submit(port, request("Two\nE forged line\t%d 100%"), PwgRaster(InkPages(120)));
+  EXPECT_EQ(refused.status, "client-error-bad-request") << refused.message;
+  const Submission sent = Submit(port, request("Two"), PwgRaster(InkPages(120)));
   ASSERT_GT(sent.job_id, 0) << sent.status << ": " << sent.message;
   ASSERT_EQ(WaitForJob("receipt", sent.job_id), "completed");
   const std::string job = "\\[Job " + std::to_string(sent.job_id) + "\\] ";
