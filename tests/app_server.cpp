@@ -510,10 +510,10 @@ void AppServer::Launch(std::vector<std::string> args, bool log_to_stderr) {
   }
   const std::string socket_path = LocalSocket();
   for (int i = 0; i < 200; i++) {
-    struct stat st;
-    // A server in a network of its own answers on its local socket here.
-    if (stat(socket_path.c_str(), &st) == 0 && (launcher.empty() ? Connectable(port) : Connectable(socket_path)))
-      return;
+    // Ready once it answers on its local socket (the last it listens on,
+    // after loading the saved state; a server before it may have left the
+    // file) and, but for a server in a network of its own, on its port.
+    if (Connectable(socket_path) && (!launcher.empty() || Connectable(port))) return;
     if (ProcessEnded(pid)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
