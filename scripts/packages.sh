@@ -107,18 +107,47 @@ ensure_subordinate_ids() {
 # tested on under qemu-user, besides the machine's own.
 CROSS_ARCHES=(arm64 armhf)
 
+# Build-Depends whose ARCH build cannot be installed beside this machine's
+# own: libzint's library is not Multi-Arch: same in Debian 12 and 13, so
+# apt would have to remove this machine's copy, which the printer model
+# links.  The package builds against them in its clean root all the same;
+# for the programs under qemu-user, tests/cross_build.sh unpacks their ARCH
+# libraries into a folder of its own.
+CROSS_NOT_INSTALLED=(libzint-dev)
+
+# Usage: cross_control DIR
+# Writes DIR/debian/control: the package's control file whose
+# Build-Depends leave out CROSS_NOT_INSTALLED, the ARCH libraries that
+# this machine's multiarch can hold beside its own.
+cross_control() {
+  local top
+  top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  mkdir -p "$1/debian"
+  perl -e '
+    my ($control, @left_out) = @ARGV;
+    my %out = map { $_ => 1 } @left_out;
+    open(my $in, "<", $control) or die "$control: $!\n";
+    local $/;
+    my $text = <$in>;
+    $text =~ s{^(Build-Depends:)(.*?\n)(?=\S|\z)}{
+      my ($field, $value) = ($1, $2);
+      my @kept = grep { my ($name) = /^\s*([^\s:(\[<,]+)/; !($name && $out{$name}) } split(/,/, $value);
+      s/\s+\z// for @kept;
+      $field . join(",", @kept) . "\n";
+    }mse;
+    print $text;' "$top/debian/control" "${CROSS_NOT_INSTALLED[@]}" >"$1/debian/control"
+}
+
 # Usage: ensure_cross_packages ARCH
 # Installs what cross-building the package for ARCH takes: Debian's cross
 # toolchain, qemu-user to run what it builds, and the ARCH builds of the
 # libraries that debian/control's Build-Depends name, through dpkg's
-# multiarch (the architecture is added to dpkg when it is not yet there).
-# apt may upgrade this machine's own copy of a library to the version of
-# the ARCH one, which must be the same; it may remove nothing: it stops
-# instead.
+# multiarch (the architecture is added to dpkg when it is not yet there),
+# but for CROSS_NOT_INSTALLED.  apt may upgrade this machine's own copy of
+# a library to the version of the ARCH one, which must be the same; it may
+# remove nothing: it stops instead.
 ensure_cross_packages() {
   local arch=$1
-  local top
-  top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   ensure_packages dpkg-dev "crossbuild-essential-$arch" qemu-user-static || return 1
   if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     echo "Adding the architecture $arch to dpkg"
@@ -126,11 +155,17 @@ ensure_cross_packages() {
     sudo=$(as_root "dpkg --add-architecture $arch") || return 1
     $sudo dpkg --add-architecture "$arch"
   fi
-  (cd "$top" && dpkg-checkbuilddeps -a "$arch" 2>/dev/null) && return 0
-  echo "Installing the $arch libraries of the build"
-  if ! apt_get update -qq ||
-      ! (cd "$top" && apt_get build-dep -y -qq --no-install-recommends --no-remove -a "$arch" ./ >/dev/null); then
-    apt_failed "the $arch libraries"
-    return 1
+  local control status=0
+  control=$(mktemp -d)
+  cross_control "$control"
+  if ! dpkg-checkbuilddeps -a "$arch" "$control/debian/control" 2>/dev/null; then
+    echo "Installing the $arch libraries of the build"
+    if ! apt_get update -qq ||
+        ! apt_get build-dep -y -qq --no-install-recommends --no-remove -a "$arch" "$control/" >/dev/null; then
+      apt_failed "the $arch libraries"
+      status=1
+    fi
   fi
+  rm -rf "$control"
+  return $status
 }

@@ -11,7 +11,9 @@
 # call it directly.  The ARCH loader and libraries
 # are this machine's through dpkg's multiarch (/lib/ld-linux-*.so,
 # /usr/lib/TRIPLET), where the programs look for them, so qemu needs no
-# library prefix.  tests/emulated.sh runs a test program against them.
+# library prefix; the few that multiarch cannot hold beside this machine's
+# own (CROSS_NOT_INSTALLED in scripts/packages.sh) are unpacked into
+# DIR/lib, which the launchers put on the programs' library path.  tests/emulated.sh runs a test program against them.
 #
 # Fails when the package does not build or lintian finds an error or a
 # warning in it.  Exits 77 (skipped) with the reason, also written to
@@ -38,7 +40,9 @@ command -v "$triplet-g++" >/dev/null ||
   skip "no cross compiler $triplet-g++: install crossbuild-essential-$arch, as scripts/test.sh does"
 command -v "$qemu" >/dev/null ||
   skip "no $qemu to run the $arch programs: install qemu-user-static, as scripts/test.sh does"
-if ! unmet=$(cd "$top" && dpkg-checkbuilddeps -a "$arch" 2>&1); then
+source "$top/scripts/packages.sh"
+cross_control "$dir/control"
+if ! unmet=$(dpkg-checkbuilddeps -a "$arch" "$dir/control/debian/control" 2>&1); then
   skip "the $arch libraries are not installed (${unmet##*: }): scripts/test.sh installs them"
 fi
 
@@ -57,12 +61,28 @@ if grep -q '^[EW]: ' "$dir/package.log"; then
 fi
 dpkg-deb -x "$dir/tarkel-receipt-driver_"*"_$arch.deb" "$dir/root"
 
+# The ARCH libraries of CROSS_NOT_INSTALLED, which this machine's multiarch
+# cannot hold, unpacked into DIR/lib for the programs that link them.
+mkdir -p "$dir/lib" "$dir/debs"
+for dev in "${CROSS_NOT_INSTALLED[@]}"; do
+  for library in $(apt-cache depends "$dev:$arch" 2>/dev/null | sed -n 's/^ *Depends: //p'); do
+    dpkg-query -W -f '${Status}\n' "$library" 2>/dev/null | grep -q ' installed$' && continue
+    (cd "$dir/debs" && apt-get download -qq "$library" >/dev/null 2>&1) ||
+      skip "cannot download $library, which the $arch programs link: apt-get update, as scripts/test.sh does"
+  done
+done
+for deb in "$dir/debs"/*.deb; do
+  [ -e "$deb" ] && dpkg-deb -x "$deb" "$dir/lib"
+done
+libraries=$dir/lib/usr/lib/$triplet
+
 mkdir "$dir/bin"
 for program in usr/lib/cups/filter/rastertotarkel usr/lib/cups/filter/imagetotarkel \
     usr/lib/cups/filter/texttotarkel usr/lib/cups/filter/bannertotarkel usr/lib/cups/filter/pwgtotarkel \
     usr/bin/receipt-preview \
     usr/bin/tarkel-printer-app usr/bin/tarkel-virtual-printer; do
-  printf '#!/bin/sh\nexec %q %q "$@"\n' "$qemu" "$dir/root/$program" >"$dir/bin/$(basename "$program")"
+  printf '#!/bin/sh\nexec %q -E LD_LIBRARY_PATH=%q %q "$@"\n' "$qemu" "$libraries" "$dir/root/$program" \
+    >"$dir/bin/$(basename "$program")"
   chmod 755 "$dir/bin/$(basename "$program")"
 done
 echo "$arch" >"$dir/arch"
