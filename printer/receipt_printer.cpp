@@ -525,7 +525,7 @@ void ReceiptPrinter::Played(size_t end) {
 size_t ReceiptPrinter::PlayPiece(std::string_view s) {
   size_t pos = 0;
   if (open_ == Open::kSkip) {
-    pos = std::min(open_count_, s.size());
+    pos = size_t(std::min<uint64_t>(open_count_, s.size()));
     open_count_ -= pos;
     if (open_count_) return pos;
     open_ = Open::kNothing;

@@ -74,7 +74,9 @@ done
 for deb in "$dir/debs"/*.deb; do
   [ -e "$deb" ] && dpkg-deb -x "$deb" "$dir/lib"
 done
-libraries=$dir/lib/usr/lib/$triplet
+# A library that is not Multi-Arch: same lies in /usr/lib, not in the
+# architecture's own folder.
+libraries=$dir/lib/usr/lib/$triplet:$dir/lib/usr/lib
 
 mkdir "$dir/bin"
 for program in usr/lib/cups/filter/rastertotarkel usr/lib/cups/filter/imagetotarkel \
