@@ -12,12 +12,12 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <regex>
 
 #include "expect.h"
 #include "filter_chain.h"
@@ -240,17 +240,29 @@ TEST_F(HandStartedApp, ASubCommandWithoutAServerSaysWhatToRun) {
 // resumed, and the server.
 TEST_F(HandStartedApp, StatusSaysTheStateItsDateAndTheReasonsApart) {
   AddShop();
-  const std::string date = "[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT";
   struct Case {
     const char* name;
     std::vector<std::string> before;  // a sub-command run first
     std::vector<std::string> status;
-    std::string line;  // what status prints, as a regular expression
+    std::string before_date, after_date;  // the line around the date of the state
   };
   const std::vector<Case> cases = {
-      {"paused printer", {"pause", "-d", "shop"}, {"status", "-d", "shop"}, "Running, stopped since " + date + ": paused\\.\n"},
-      {"resumed printer", {"resume", "-d", "shop"}, {"status", "-d", "shop"}, "Running, idle since " + date + "\\.\n"},
-      {"server", {}, {"status"}, "Running, idle since " + date + "\\.\n"},
+      {"paused printer", {"pause", "-d", "shop"}, {"status", "-d", "shop"}, "Running, stopped since ", ": paused.\n"},
+      {"resumed printer", {"resume", "-d", "shop"}, {"status", "-d", "shop"}, "Running, idle since ", ".\n"},
+      {"server", {}, {"status"}, "Running, idle since ", ".\n"},
+  };
+  // An HTTP date, as "Mon, 04 Jan 2027 09:20:41 GMT": A an upper-case
+  // letter, a a lower-case one, 0 a digit.
+  const std::string kDate = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+  auto is_date = [&](const std::string& text) {
+    if (text.size() != kDate.size()) return false;
+    for (size_t i = 0; i < text.size(); i++) {
+      const unsigned char c = text[i];
+      const bool fits = kDate[i] == 'A' ? isupper(c) : kDate[i] == 'a' ? islower(c) : kDate[i] == '0' ? isdigit(c)
+                                                                                               : c == kDate[i];
+      if (!fits) return false;
+    }
+    return true;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,9 +270,20 @@ TEST_F(HandStartedApp, StatusSaysTheStateItsDateAndTheReasonsApart) {
       Result r = Command(c.before);
       ASSERT_EQ(r.status, 0) << r.out << r.Err();
     }
-    Result r = Command(c.status);
+    // PAPPL 1.3.1's status sub-command exits with its connection to the
+    // server still open (_papplMainloopShowStatus never closes it), which
+    // the sanitizer build's leak check would report: off for it alone.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::vector<std::string> args = {"SNAP_COMMON=" + state_dir, "TMPDIR=" + dir.path(),
+                                     std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0",
+                                     APP_PATH};
+    args.insert(args.end(), c.status.begin(), c.status.end());
+    Result r = RunFilter({.args = args, .program = "env"});
     EXPECT_EQ(r.status, 0) << r.Err();
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.line))) << r.out;
+    ASSERT_EQ(r.out.size(), c.before_date.size() + kDate.size() + c.after_date.size()) << r.out;
+    EXPECT_EQ(r.out.substr(0, c.before_date.size()), c.before_date);
+    EXPECT_TRUE(is_date(r.out.substr(c.before_date.size(), kDate.size()))) << r.out;
+    EXPECT_EQ(r.out.substr(c.before_date.size() + kDate.size()), c.after_date);
   }
 }
 
