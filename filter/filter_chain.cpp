@@ -27,10 +27,10 @@ namespace {
 constexpr int kMaxStages = 8;
 volatile sig_atomic_t RunningCount = 0;
 pid_t RunningPids[kMaxStages];
-volatile sig_atomic_t Terminated = 0;
+volatile sig_atomic_t GotSigterm = 0;
 
 void PassSigterm(int) {
-  Terminated = 1;
+  GotSigterm = 1;
   for (int i = 0; i < RunningCount; i++) kill(RunningPids[i], SIGTERM);
 }
 
@@ -195,6 +195,8 @@ void Chain::Terminate() {
     if (statuses_[i] < 0) kill(pids_[i], SIGTERM);
 }
 
+bool Chain::Terminated() const { return GotSigterm != 0; }
+
 int Chain::Wait() {
   CloseInput();
   for (size_t i = 0; i < pids_.size(); i++)
@@ -208,7 +210,7 @@ int Chain::Wait() {
   for (size_t i = count; i-- > 0;) {
     const int status = statuses_[i];
     failed[i] = WIFEXITED(status) ? WEXITSTATUS(status) != 0
-                                  : !(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM && (terminated_ || Terminated));
+                                  : !(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM && (terminated_ || GotSigterm));
     // A stage that a broken pipe ended wrote on after a later stage had
     // stopped: that stage's own failure says why.
     follows[i] = later_failed && WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE;

@@ -76,6 +76,9 @@ class Chain {
   // Sends SIGTERM to every stage still running, as the scheduler does for a
   // cancelled job.
   void Terminate();
+  // True once this program got a SIGTERM that it passed on to the stages:
+  // the scheduler cancelled the job, and nothing more should go to them.
+  bool Terminated() const;
 
   // Waits for every stage and returns the exit status for the whole chain:
   // the last stage's when it failed, else 1 when an earlier stage failed

@@ -238,30 +238,41 @@ int main(int argc, char* argv[]) {
   cups_raster_t* out = chain.Input() >= 0 ? cupsRasterOpen(chain.Input(), CUPS_RASTER_WRITE) : nullptr;
   std::vector<std::vector<unsigned char>> document;  // the pages, for collated copies
   std::vector<unsigned char> rows;
-  bool written = out != nullptr;
-  for (int number = 1; written; number++) {
+  bool written = out != nullptr, failed = false;
+  // A cancel (SIGTERM, passed on to rastertotarkel) ends the pages here, as
+  // it ends the program before a filter in a CUPS chain: inside a page
+  // rastertotarkel ends the job itself, between pages it sees the end of
+  // its stream.
+  for (int number = 1; written && !chain.Terminated(); number++) {
     if (number > 1 && !cupsRasterReadHeader2(in, &page)) break;
     if (number > 1 && !DrawnHere(page, paper, trims_top, why))
       fprintf(stderr, "DEBUG: pwgtotarkel: page %d: %s: drawn from the paper's top left all the same\n", number,
               why.c_str());
     if (page.cupsBitsPerPixel != 1 && page.cupsBitsPerPixel != 8) {
       fprintf(stderr, "ERROR: pwgtotarkel: page %d has %u bits a dot\n", number, page.cupsBitsPerPixel);
+      failed = true;
       break;
     }
     fprintf(stderr, "DEBUG: pwgtotarkel: page %d: %u x %u dots, %u-bit, at %u x %u dpi\n", number, page.cupsWidth,
             page.cupsHeight, page.cupsBitsPerPixel, page.HWResolution[0], page.HWResolution[1]);
     const bool whole = ReadPage(in, page, rows, paper.cupsHeight);
-    for (int copy = 0; written && copy < (copies.collated ? 1 : copies.count); copy++) written = WritePage(out, paper, rows);
+    for (int copy = 0; written && !chain.Terminated() && copy < (copies.collated ? 1 : copies.count); copy++)
+      written = WritePage(out, paper, rows);
     if (copies.collated && copies.count > 1) document.push_back(rows);
     if (!whole) {
       fprintf(stderr, "ERROR: pwgtotarkel: page %d ends early\n", number);
+      failed = true;
       break;
     }
   }
-  for (int copy = 1; written && copy < copies.count; copy++)
-    for (size_t i = 0; written && i < document.size(); i++) written = WritePage(out, paper, document[i]);
+  for (int copy = 1; written && !chain.Terminated() && copy < copies.count; copy++)
+    for (size_t i = 0; written && !chain.Terminated() && i < document.size(); i++)
+      written = WritePage(out, paper, document[i]);
   cupsRasterClose(in);
   if (input.fd != 0) close(input.fd);
   if (out) cupsRasterClose(out);
-  return chain.Wait();
+  // The pages printed as far as they came; a stream the printer could not
+  // take whole is a failed job, as rastertotarkel's own cut-short page is.
+  const int status = chain.Wait();
+  return status == 0 && failed && !chain.Terminated() ? 1 : status;
 }

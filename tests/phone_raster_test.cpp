@@ -8,6 +8,8 @@
 // options, and pages it does not draw itself go that way.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "expect.h"
 #include "harness.h"
 
@@ -81,7 +83,8 @@ TEST(PhoneRaster, DeviceGreyPrintsAsSGray) {
 }
 
 // What pwgtotarkel cannot read fails as the PDF way fails it, and an
-// Apple raster cut short prints what arrived, with a message.
+// Apple raster cut short prints what arrived and fails the job, with a
+// message, as rastertotarkel fails a page cut short.
 TEST(PhoneRaster, StreamsItCannotReadFailWithAMessage) {
   TempDir dir;
   ASSERT_EQ(MakeServerBin(dir.path()).status, 0);
@@ -94,7 +97,7 @@ TEST(PhoneRaster, StreamsItCannotReadFailWithAMessage) {
   };
   const std::vector<Case> cases = {
       {"not a raster", "hello\n", 1, "DEBUG: pwgtotarkel: the stream holds no page: printed as a PDF would be\n"},
-      {"cut short", whole.substr(0, whole.size() / 2), 0, "ERROR: pwgtotarkel: page 1 ends early\n"},
+      {"cut short", whole.substr(0, whole.size() / 2), 1, "ERROR: pwgtotarkel: page 1 ends early\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,6 +111,30 @@ TEST(PhoneRaster, StreamsItCannotReadFailWithAMessage) {
     EXPECT_EQ(r.status, c.status) << r.Err();
     EXPECT_NE(r.Err().find(c.message), std::string::npos) << r.Err();
   }
+}
+
+// The scheduler's SIGTERM for a cancelled job, between two pages of a
+// phone's three: pwgtotarkel sends no more pages, and the printer gets
+// what a job of the first page alone gives; inside a page rastertotarkel
+// ends the job itself.
+TEST(PhoneRaster, ACancelBetweenPagesSendsNoMorePages) {
+  TempDir dir;
+  ASSERT_EQ(MakeServerBin(dir.path()).status, 0);
+  const std::vector<Page> pages = {PhonePage(1417, 8), PhonePage(1417, 1), PhonePage(1417, 8)};
+  const std::string one = WriteRaster({pages[0]}, CUPS_RASTER_WRITE_PWG), three = WriteRaster(pages, CUPS_RASTER_WRITE_PWG);
+  const std::vector<std::string> args = {"CUPS_SERVERBIN=" + dir.path() + "/serverbin", DriverFilters()[4], "1", "user",
+                                         "title", "1", "PageSize=80x200mm"};
+  const Result alone = RunFilter({.ppd = PPD_DIR "/tr80.ppd", .input = one, .args = args, .program = "env"});
+  ASSERT_EQ(alone.status, 0) << alone.Err();
+  FilterRun filter({.ppd = PPD_DIR "/tr80.ppd", .args = args, .program = "env"});
+  filter.Feed(one);
+  ASSERT_TRUE(filter.WaitForLine("BEBUG: End Page..."));
+  filter.Signal(SIGTERM);
+  filter.Feed(three.substr(one.size()));
+  filter.CloseInput();
+  const Result r = filter.Wait(30);
+  EXPECT_EQ(r.status, 0) << r.Err();
+  EXPECT_EQ(Hex(r.out), Hex(alone.out));
 }
 
 }  // namespace
