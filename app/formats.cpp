@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app.h"
+#include "driver_attributes.h"
 #include "pappl_symbols.h"
 #include "print_queue.h"
 
@@ -61,7 +62,7 @@ bool PrintsDocumentOf(pappl_client_t* client) {
   const std::string format = RequestFormat(request);
   // A Validate-Job has no document to recognise.
   if (format == "application/octet-stream" && op == IPP_OP_VALIDATE_JOB) return true;
-  ipp_t* attrs = papplPrinterGetDriverAttributes(printer);
+  ipp_t* attrs = DriverAttributes(printer, {"document-format-supported"});
   ipp_attribute_t* supported = ippFindAttribute(attrs, "document-format-supported", IPP_TAG_MIMETYPE);
   const bool prints = format != "application/octet-stream" && ippContainsString(supported, format.c_str());
   std::string formats;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver_attributes.h"
 #include "test_page_job.h"
 
 namespace {
@@ -122,7 +123,9 @@ namespace {
 // defaults, else the driver's, and the media type of its keyword.
 JobSettings Resolve(pappl_printer_t* printer, int num_vendor, cups_option_t* vendor, const char* media_type) {
   JobSettings settings;
-  ipp_t* defaults = papplPrinterGetDriverAttributes(printer);
+  std::vector<std::string> names;
+  for (const Setting& setting : Settings()) names.push_back(std::string(setting.attribute) + "-default");
+  ipp_t* defaults = DriverAttributes(printer, names);
   for (const Setting& setting : Settings()) {
     int choice = -1;
     if (const char* value = cupsGetOption(setting.attribute, num_vendor, vendor)) choice = ChoiceOf(setting, value);
