@@ -42,10 +42,6 @@ constexpr auto kEndedJobSettles = std::chrono::milliseconds(100);
 // action abort-job; one whose document is on its way in gets this long.
 constexpr auto kMultipleOperationTimeOut = std::chrono::seconds(60);
 constexpr auto kDocumentComing = std::chrono::minutes(10);
-// The dispatcher looks every 2 ms for a document on its way in for this
-// long after it began (a receipt's document is in within it), then at its
-// usual pace: a Send-Document that PAPPL refused leaves no trace here.
-constexpr auto kDocumentWatchedClosely = std::chrono::seconds(5);
 
 // A job without its document yet: since when, and whether one is on its
 // way in (a Print-Job's, or a Send-Document's that began).
@@ -155,9 +151,7 @@ Jobs WaitingJobs(Queue& q, const std::vector<Active>& active) {
     } else if (job.state == IPP_JSTATE_HELD && q.held.count(job.id) && !q.unchecked.count(job.id) &&
                !q.journaling.count(job.id)) {
       if (job.document) jobs.waiting.push_back({job.id, false});
-      else if (const auto awaited = q.awaited.find(job.id);
-               awaited == q.awaited.end() ||
-               (awaited->second.coming && Clock::now() - awaited->second.since < kDocumentWatchedClosely))
+      else if (const auto awaited = q.awaited.find(job.id); awaited == q.awaited.end() || awaited->second.coming)
         jobs.incomplete = true;
     }
   }
