@@ -297,8 +297,20 @@ TEST_F(AppFault, KilledAtRandomUnderLoadEveryTakenJobPrintsWithAnIdOfItsOwn) {
   std::vector<std::pair<int, int>> taken;  // job id, receipt
   std::atomic<int> server_port{port};
   std::atomic<bool> done{false};
+  // The clients stop submitting once this many jobs are taken, so that the
+  // queue left behind prints within the wait below however slow the build
+  // (the sanitizers') prints them; the kills go on meanwhile.
+  constexpr size_t kMostJobs = 800;
   auto client = [&](int first) {
     for (int n = first; !done; n += 3) {
+      {
+        std::unique_lock<std::mutex> lock(taken_mutex);
+        if (taken.size() >= kMostJobs) {
+          lock.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+      }
       const Receipt& receipt = receipts[size_t(n) % receipts.size()];
       const int at = server_port;
       const Submission s = Submit(at, PwgPrintJobRequest(at, name, "shop", receipt.rows), receipt.document);
@@ -329,7 +341,7 @@ TEST_F(AppFault, KilledAtRandomUnderLoadEveryTakenJobPrintsWithAnIdOfItsOwn) {
   ASSERT_GT(ids.size(), 20u);
   std::set<int> distinct(ids.begin(), ids.end());
   EXPECT_EQ(distinct.size(), ids.size()) << "an id given to two jobs";
-  const std::map<int, JobInfo> jobs = WaitForJobs(name, ids, 120);
+  const std::map<int, JobInfo> jobs = WaitForJobs(name, ids, 240);
   std::map<int, int> expected;  // whole receipts the printer must have, by receipt
   for (const auto& [id, receipt] : taken) {
     const auto job = jobs.find(id);
