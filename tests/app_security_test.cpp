@@ -144,6 +144,7 @@ struct Answer {
   int job_id = 0;
   std::string out;       // all of ipptool's output
   std::string response;  // the response's attributes
+  std::string err;       // ipptool's messages, and its exit status
 };
 
 // The response's part of ipptool -tv's output, after the request's.
@@ -232,6 +233,7 @@ class SecurityTest : public PrinterAppTest {
     Result r = Client("ipptool", args);
     Answer answer;
     answer.out = r.out;
+    answer.err = r.Err() + "ipptool's exit status: " + std::to_string(r.status) + "\n";
     answer.response = Response(r.out);
     const size_t at = answer.response.find("status-code = ");
     if (at != std::string::npos)
@@ -634,7 +636,7 @@ class WebSecurityTest : public SecurityTest {
     for (const std::string user : {"alice", "nobody"}) {
       const Answer answer = Send(PrintJob({}), Who::kNetwork,
                                  {{"job", user + "-receipt"}, {"format", "image/png"}, {"requester", user}}, png);
-      ASSERT_EQ(WaitForJob("receipt", answer.job_id), "completed") << answer.out;
+      ASSERT_EQ(WaitForJob("receipt", answer.job_id), "completed") << answer.out << answer.err;
     }
     for (const auto& [who, seen] : cases) {
       SCOPED_TRACE(Name(who));
