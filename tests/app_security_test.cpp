@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "expect.h"
 #include "png_file.h"
@@ -231,6 +233,12 @@ class SecurityTest : public PrinterAppTest {
     if (!file.empty()) args.insert(args.end(), {"-f", file});
     args.insert(args.end(), {UriAs(who), test});
     Result r = Client("ipptool", args);
+    // A connection that could not be made at all (ipptool wrote nothing: no
+    // request went out) is made again, as a client would, up to twice.
+    for (int again = 0; again < 2 && r.status != 0 && r.out.empty(); again++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      r = Client("ipptool", args);
+    }
     Answer answer;
     answer.out = r.out;
     answer.err = r.Err() + "ipptool's exit status: " + std::to_string(r.status) + "\n";
