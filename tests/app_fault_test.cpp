@@ -8,6 +8,7 @@
 // the stand-in printer received, byte for byte, and how the jobs ended.
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -528,6 +529,43 @@ TEST_F(AppFault, NamesWithControlCharactersAreRefusedAndTheSavedStateKeepsItsLin
   EXPECT_NE(r.out.find(R"(job-name (nameWithoutLanguage) = Till \"3\" \\ back)" "\n"), std::string::npos) << r.out;
   printer.SwitchOn();
   EXPECT_EQ(WaitForJobs(name, {s.job_id}).at(s.job_id).state, "completed");
+  ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return got.size() >= receipt.bytes.size(); }));
+  EXPECT_EQ(SplitReceipts(printer.Received(), {receipt.bytes}), std::vector<int>{0});
+}
+
+// The journal beside the state as a full disk or a crash may leave it: a
+// line without a state, a line cut short, and the early end that a cancel
+// of a printing job tells (state 5) of a job that waits.  The server
+// starts on each, and the waiting job prints once when the printer is on.
+TEST_F(AppFault, AJournalLeftInPiecesNeitherStopsTheStartNorKeepsAJobFromPrinting) {
+  const int device_port = FreePort();
+  SocketPrinter printer(device_port, 65536, 0);
+  const std::string name = AddSocketPrinter(device_port);
+  printer.SwitchOff();
+  const Receipt receipt = MakeReceipt(7, 90);
+  const int id = Send(name, receipt);
+  ASSERT_GT(id, 0);
+  Stop();
+  const std::string journal = state_dir + "/tarkel-printer-app.state.journal";
+  const std::string job = "printer=\"1\" id=\"" + std::to_string(id) + "\"";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"an end without a state", "Ended " + job + "\n"},
+      {"a line cut short", "Job " + job + " created=\"17"},
+      {"a cancel's early end", "Ended " + job + " state=\"5\" completed=\"1\" imcompleted=\"0\"\n"},
+  };
+  for (const auto& [what, line] : cases) {
+    SCOPED_TRACE(what);
+    std::ofstream(journal, std::ios::app) << line;
+    Restart();
+    EXPECT_TRUE(Running()) << "the server did not start";
+    // Waiting for its turn, or trying the printer that is off.
+    const std::string state = JobState(name, id);
+    EXPECT_TRUE(state == "pending" || state == "pending-held" || state == "processing") << state;
+    Stop();
+  }
+  Restart();
+  printer.SwitchOn();
+  EXPECT_EQ(WaitForJobs(name, {id}).at(id).state, "completed");
   ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return got.size() >= receipt.bytes.size(); }));
   EXPECT_EQ(SplitReceipts(printer.Received(), {receipt.bytes}), std::vector<int>{0});
 }
