@@ -94,7 +94,7 @@ int BeforeMainLoop(int argc, char* argv[]);
 
 // "" when the PAPPL the server runs on is one that the application's mends
 // of its faults are made for, else the one line that says why not
-// (pappl_checks.cpp).
+// (pappl/checks.cpp).
 std::string PapplMismatch();
 
 // The application, from the driver data of the printer that a callback

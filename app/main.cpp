@@ -35,11 +35,11 @@
 #include <string>
 
 #include "app.h"
-#include "labels.h"
-#include "pappl_symbols.h"
-#include "print_queue.h"
-#include "socket_device.h"
-#include "state_file.h"
+#include "client/labels.h"
+#include "pappl/symbols.h"
+#include "job/print_queue.h"
+#include "device/socket_device.h"
+#include "system/state_file.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ void NoteEvent(pappl_system_t*, pappl_printer_t*, pappl_job_t* job, pappl_event_
 }
 
 // The server runs only on a PAPPL that its mends are made for
-// (pappl_checks.cpp): else it ends before it listens, with one line in its
+// (pappl/checks.cpp): else it ends before it listens, with one line in its
 // log and on standard error that says why, and EX_UNAVAILABLE.
 void RefuseUnfitPappl(pappl_system_t* system, bool log_to_stderr) {
   const std::string mismatch = PapplMismatch();
