@@ -1,16 +1,17 @@
 // Copyright 2026 The Tarkel receipt driver authors
 // SPDX-License-Identifier: Apache-2.0
 //
-// The printer's side of a job.  A network printer's raw port
-// (socket://HOST:PORT) is the application's own device, not PAPPL's, so
-// that a job counts as printed only once the printer has taken every byte,
-// a connection that the printer dropped is opened again before the next
-// job, the printer shows offline while it cannot be reached, and every
-// failure says why.  USB and file devices stay PAPPL's.
+// A network printer's raw port (socket://HOST:PORT) as the application's
+// own device, not PAPPL's: one connection to the printer, opened when the
+// first byte is to go, that knows how much of what it was handed the
+// printer has acknowledged and why it failed.  The job's side of the
+// printer (printer_link.h) keeps it open while jobs wait and opens it
+// again when it died.  USB and file devices stay PAPPL's.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
-#include <memory>
 #include <string>
 
 #include "app.h"
@@ -20,50 +21,48 @@
 // opens a device.
 void AddDeviceSchemes();
 
-class StatusWatch;
-
-// The printer's side of one attempt at a job.
-class PrinterLink {
- public:
-  PrinterLink(pappl_job_t* job, pappl_device_t* device);
-  ~PrinterLink();
-
-  // Waits until the printer takes a connection: a connection found dead is
-  // opened again, and while the printer cannot be reached its state shows
-  // offline and the job's message says why.  Then, until the printer says
-  // it can print (printer_state.h); a printer that said so tells its
-  // changes by itself while the job's bytes go (automatic status back, on
-  // until Delivered).  False when the job was canceled or the server stops
-  // first.
-  bool WaitForPrinter();
-
-  // After the job's bytes were written: flushes them and waits until the
-  // printer has taken every one.  False when the printer went away first.
-  bool Delivered();
-
-  // How much of this attempt's bytes the printer took: none, some, or not
-  // known (a device that cannot tell).
-  enum class Taken { kNone, kSome, kUnknown };
-  Taken TakenBytes() const;
-  size_t BytesTaken() const { return taken_; }
-
-  // Why the printer took no more ("Connection reset by peer"), or "".
-  const std::string& Failure() const { return failure_; }
-
-  // A write to the device failed in the middle of the job, for why.
-  void NoteWriteFailure(const std::string& why);
-
- private:
-  // Connects, as long as the job and the server go on.
-  bool Reach();
-
-  pappl_job_t* job_;
-  pappl_device_t* device_;
-  bool socket_;       // the application's own socket device
-  size_t taken_ = 0;  // bytes of this attempt the printer acknowledged
-  std::string failure_;
-  std::unique_ptr<StatusWatch> watch_;
+// One printer's connection: opened when the first byte is to go, kept
+// while jobs wait for the printer, closed once none does (PrinterLink),
+// opened again when found dead.
+struct Connection {
+  std::string host;
+  int port = 0;
+  int fd = -1;
+  int error = 0;         // the first failure since it was opened
+  size_t written = 0;    // bytes handed to the connection since it was opened
+  size_t acked = 0;      // of them, acknowledged when the attempt began
 };
+
+// The device's connection when it is the application's own socket
+// device, else nullptr: a device of PAPPL's is never taken for one.
+Connection* ConnectionOf(pappl_device_t* device);
+
+// Connects to the printer, waiting some seconds at most; false with the
+// reason in why.  A dead printer is noticed while idle too: keepalive
+// probes after 10 s without traffic.
+bool Connect(Connection& c, std::string& why);
+void Disconnect(Connection& c);
+
+// True while the connection can still take a job: no error, no reset, no
+// end of stream from the printer.  What the printer sent (status bytes)
+// stays for whoever reads it.
+bool Alive(Connection& c);
+
+// While the job waits on the printer: false, with the connection failed,
+// once it broke, the printer stopped answering, or the server's stop
+// leaves no more time.
+bool StillSending(Connection& c);
+
+// Bytes the printer's TCP has acknowledged since the connection opened:
+// those handed to it less those the kernel still holds for the printer.
+size_t BytesAcked(const Connection& c);
+
+// Notes the first failure of the connection; later ones follow from it.
+int Fail(Connection& c, int error);
+
+// A connection's failure in words; ESHUTDOWN marks a send cut off because
+// the server stops.
+std::string ConnectionErrorText(int error);
 
 // What the printer has sent back (its status answers) on the
 // application's own socket device, at most bytes of it, waiting at most
@@ -71,20 +70,3 @@ class PrinterLink {
 // device is not connected yet (its first write connects it), -1 when the
 // connection broke or the device is not the application's.
 ssize_t ReadFromPrinter(pappl_device_t* device, void* buffer, size_t bytes, int milliseconds);
-
-// Writes to a device and knows when the device took less than it was
-// given: papplDeviceWrite keeps small writes in a buffer, and
-// papplDeviceFlush says nothing when the write under it fails, so what
-// the device took (PAPPL's metrics) is counted against what it was given.
-class DeviceWriter {
- public:
-  explicit DeviceWriter(pappl_device_t* device);
-  // Writes and flushes; false once the device took less, with why.
-  bool Write(const void* bytes, size_t count);
-  const std::string& Failure() const { return failure_; }
-
- private:
-  pappl_device_t* device_;
-  size_t given_ = 0, taken_before_ = 0;
-  std::string failure_;
-};

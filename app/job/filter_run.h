@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app.h"
-#include "device/socket_device.h"
+#include "device/printer_link.h"
 
 class FilterRun {
  public:
