@@ -37,8 +37,12 @@ struct App {
 };
 
 // Every attribute of the name in an IPP message, in any letter case, as
-// ippFindAttribute matches names (attributes.cpp).
+// ippFindAttribute matches names (app.cpp).
 std::vector<ipp_attribute_t*> AttributesNamed(ipp_t* ipp, const char* name);
+
+// The printers' ids (app.cpp).  A printer is found again by its id when it
+// is used, as it may have been deleted meanwhile.
+std::vector<int> PrinterIds(pappl_system_t* system);
 
 // The printers' own format: ESC/POS, which PAPPL passes through raw
 // (driver.cpp).

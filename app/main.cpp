@@ -39,6 +39,7 @@
 #include "pappl/symbols.h"
 #include "job/print_queue.h"
 #include "device/socket_device.h"
+#include "system/server_stop.h"
 #include "system/state_file.h"
 
 namespace {
@@ -108,10 +109,12 @@ bool NoteOfflinePrinters(pappl_system_t* system, void*) {
 }
 
 // PAPPL's authentication callback: a request that is authorized
-// (security.cpp) is queued.
+// (security.cpp) is queued, and the journal waits for the attributes of
+// the job it may make.
 http_status_t AuthorizeRequest(pappl_client_t* client, const char* group, gid_t group_id, void* app) {
   if (const http_status_t status = AuthorizeClient(client, group, group_id, app); status != HTTP_STATUS_CONTINUE)
     return status;
+  NoteNewJobAttributes(nullptr);
   return QueueRequest(client);
 }
 
@@ -222,7 +225,7 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
   AddDocumentFormats(system, &app);
   papplSystemAddTimerCallback(system, 0, 1, NoteOfflinePrinters, nullptr);
   AddLabels(system);
-  // SIGTERM and SIGINT go to the stop's own thread (print_queue.cpp), not
+  // SIGTERM and SIGINT go to the stop's own thread (server_stop.h), not
   // to PAPPL's handler, which waits up to a minute for the jobs.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -233,7 +236,8 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
   // the printers' supported formats come from.
   LoadServerState(system, app.spool_dir);
   QueueLoadedJobs(system);
-  StartQueues(system, app);
+  StartQueues(system, app, SaveStateWhenDue);
+  StartStopper(system, StopQueues);
   papplLog(system, PAPPL_LOGLEVEL_INFO, "Drawer kicks and raw jobs from the network: %s; admin group '%s'.",
            app.network_drawer ? "allowed" : "need a login", app.admin_group.c_str());
   return system;

@@ -17,6 +17,7 @@
 #include "device/printer_state.h"
 #include "device/socket_device.h"
 #include "job/print_queue.h"
+#include "system/server_stop.h"
 #include "printer_status.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "job/print_queue.h"
+#include "system/server_stop.h"
 #include "printer_status.h"
 #include "device/socket_device.h"
 

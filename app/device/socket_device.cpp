@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "pappl/symbols.h"
-#include "job/print_queue.h"
+#include "system/server_stop.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "job/print_queue.h"
+#include "system/server_stop.h"
 #include "system/state_file.h"
 
 namespace {

@@ -4,12 +4,8 @@
 #include "job/print_queue.h"
 
 #include <pthread.h>
-#include <signal.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -20,7 +16,8 @@
 #include <vector>
 
 #include "client/login.h"
-#include "system/state_file.h"
+#include "system/server_stop.h"
+#include "system/spool_room.h"
 
 const char kQueuedHold[] = "tarkel-queued";
 const char kSpooledRaster[] = "application/vnd.tarkel-spooled-raster";
@@ -29,10 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A job that is printing gets this long to end once the server stops; the
-// stop ends the process this long after the signal whatever is left.
-constexpr auto kStopGrace = std::chrono::milliseconds(1500);
-constexpr auto kStopLimit = std::chrono::milliseconds(3000);
 // A job that ended without a thread of its own (canceled before it
 // started, or streamed from a client) frees its printer this long after
 // it was seen ended: PAPPL has finished with it by then.
@@ -51,7 +44,7 @@ struct Awaited {
 };
 
 // How a job fared in its turn, for a second start of it.
-struct Claim {
+struct TurnOutcome {
   bool done = false, ok = false;
 };
 
@@ -61,12 +54,12 @@ struct Queue {
   bool printing = false;  // a job holds its turn
   int threads = 0;        // PAPPL's job threads for this printer that have not ended
   Clock::time_point current_ended{};  // when current was first seen ended
-  std::map<int, Claim> claims;        // by job id
-  std::set<int> held;                 // jobs held for their turn
-  std::map<int, Awaited> awaited;     // held jobs without their document yet
-  std::set<int> unchecked;            // held jobs whose state changed since: held by their client?
-  std::set<int> journaling;           // jobs whose attributes are being written: not let go yet
-  // Counts the queue's own changes: a decision is made only on a look at
+  std::map<int, TurnOutcome> outcomes;  // by job id
+  std::set<int> held;                   // jobs held for their turn
+  std::map<int, Awaited> awaited;       // held jobs without their document yet
+  std::set<int> unchecked;              // held jobs whose state changed since: held by their client?
+  std::set<int> journaling;             // jobs whose attributes are being written: not let go yet
+  // Counts the queue's own changes: a plan is made only on a look at
   // PAPPL's jobs taken since the last one, never on one that predates a
   // job's release or hold.
   unsigned generation = 0;
@@ -77,8 +70,7 @@ std::condition_variable changed;
 std::map<int, Queue> queues;  // by printer id
 pappl_system_t* the_system = nullptr;
 const App* the_app = nullptr;
-std::atomic<bool> stopping{false};
-Clock::time_point stop_time;
+void (*after_each_look)(pappl_system_t*) = nullptr;
 bool wake = false;          // something for the dispatcher to look at
 int turns = 0, parked = 0;  // JobTurns alive, and those parked for the stop
 int threads = 0, parked_threads = 0;  // likewise PAPPL's job threads
@@ -136,13 +128,13 @@ struct Waiting {
 // held for its turn is forgotten once the snapshot shows it no longer
 // held, or it is older than every active job (it ended); one the snapshot
 // does not show otherwise may have been created since, and is kept.
-struct Jobs {
+struct WaitingList {
   std::vector<Waiting> waiting;  // oldest first
   bool incomplete = false;       // a held job's document is still coming
 };
 
-Jobs WaitingJobs(Queue& q, const std::vector<Active>& active) {
-  Jobs jobs;
+WaitingList WaitingJobs(Queue& q, const std::vector<Active>& active) {
+  WaitingList jobs;
   std::map<int, const Active*> by_id;
   for (const Active& job : active) {
     by_id[job.id] = &job;
@@ -200,7 +192,7 @@ void EndTimedOut(pappl_printer_t* printer, int id) {
 
 // Holds pending jobs for their turn and lets the first go: PAPPL starts it
 // when the printer's last job ends, or at once when none is printing.
-void Act(pappl_printer_t* printer, const std::vector<int>& hold, int release) {
+void HoldAndRelease(pappl_printer_t* printer, const std::vector<int>& hold, int release) {
   const int printer_id = papplPrinterGetID(printer);
   for (int id : hold)
     if (pappl_job_t* job = papplPrinterFindJob(printer, id);
@@ -220,10 +212,11 @@ void Act(pappl_printer_t* printer, const std::vector<int>& hold, int release) {
   }
 }
 
-// A look at the printer's jobs taken after the queue's last change, with
-// the queue's lock held for the decision: decide is called with the queue
-// and the look, and what it returns is done once the lock is released.
-struct Decision {
+// What is done with a printer's jobs once the queue's lock is released:
+// the pending jobs held for their turn, the held one let go, those whose
+// document did not come in time ended; and whether a held job's document
+// is still coming.
+struct Plan {
   std::vector<int> hold;
   int release = 0;
   bool incomplete = false;
@@ -232,17 +225,20 @@ struct Decision {
 
 // Makes the oldest waiting job the printer's current one: let go if the
 // queue holds it, every other pending job held for its turn.
-void TakeNext(Queue& q, const Jobs& jobs, Decision& decision) {
+void TakeNext(Queue& q, const WaitingList& jobs, Plan& plan) {
   q.current = jobs.waiting[0].id;
   q.current_ended = {};
   q.generation++;
-  if (!jobs.waiting[0].pending) decision.release = q.current;
+  if (!jobs.waiting[0].pending) plan.release = q.current;
   for (size_t i = 1; i < jobs.waiting.size(); i++)
-    if (jobs.waiting[i].pending) decision.hold.push_back(jobs.waiting[i].id);
+    if (jobs.waiting[i].pending) plan.hold.push_back(jobs.waiting[i].id);
 }
 
-template <typename Decide>
-Decision Look(pappl_printer_t* printer, Decide decide) {
+// A plan made on a look at the printer's jobs taken after the queue's last
+// change, with the queue's lock held: make_plan is called with the queue
+// and the look.
+template <typename MakePlan>
+Plan PlanOnFreshLook(pappl_printer_t* printer, MakePlan make_plan) {
   const int printer_id = papplPrinterGetID(printer);
   for (;;) {
     unsigned generation;
@@ -253,7 +249,7 @@ Decision Look(pappl_printer_t* printer, Decide decide) {
     const std::vector<Active> active = ActiveJobs(printer);
     std::lock_guard<std::mutex> lock(mutex);
     Queue& q = queues[printer_id];
-    if (q.generation == generation) return decide(q, active);
+    if (q.generation == generation) return make_plan(q, active);
   }
 }
 
@@ -288,12 +284,12 @@ void CheckChangedJobs(pappl_printer_t* printer) {
 // (A job taken is in the journal before its client hears so: state_file.h.)
 bool DispatchPrinter(pappl_printer_t* printer) {
   CheckChangedJobs(printer);
-  const Decision decision = Look(printer, [](Queue& q, const std::vector<Active>& active) {
-    Decision decision;
-    if (stopping) return decision;
-    const Jobs jobs = WaitingJobs(q, active);
-    decision.incomplete = jobs.incomplete;
-    decision.timed_out = TimedOut(q, active);
+  const Plan plan = PlanOnFreshLook(printer, [](Queue& q, const std::vector<Active>& active) {
+    Plan plan;
+    if (ServerStopping()) return plan;
+    const WaitingList jobs = WaitingJobs(q, active);
+    plan.incomplete = jobs.incomplete;
+    plan.timed_out = TimedOut(q, active);
     // The job given to PAPPL frees the printer once it has ended without
     // a thread of its own, or its client holds it before it started.
     if (q.current && !q.printing && q.threads == 0) {
@@ -308,98 +304,15 @@ bool DispatchPrinter(pappl_printer_t* printer) {
     }
     if (q.current != 0 || q.printing || q.threads > 0) {
       for (const Waiting& w : jobs.waiting)
-        if (w.pending && w.id != q.current) decision.hold.push_back(w.id);
+        if (w.pending && w.id != q.current) plan.hold.push_back(w.id);
     } else if (!jobs.waiting.empty()) {
-      TakeNext(q, jobs, decision);
+      TakeNext(q, jobs, plan);
     }
-    return decision;
+    return plan;
   });
-  Act(printer, decision.hold, decision.release);
-  for (int id : decision.timed_out) EndTimedOut(printer, id);
-  return decision.incomplete;
-}
-
-// The printers' ids; a printer is found again by its id when it is used,
-// as it may have been deleted meanwhile.
-std::vector<int> PrinterIds() {
-  std::vector<int> ids;
-  papplSystemIteratePrinters(
-      the_system,
-      [](pappl_printer_t* printer, void* ids) {
-        static_cast<std::vector<int>*>(ids)->push_back(papplPrinterGetID(printer));
-      },
-      &ids);
-  return ids;
-}
-
-// The spool folder's free room, in bytes.
-unsigned long long SpoolRoom() {
-  struct statvfs disk;
-  if (!the_app || statvfs(the_app->spool_dir.c_str(), &disk) != 0) return ~0ull;
-  return static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
-}
-
-// Whether the printers take no new jobs for want of room, since when, and
-// those that this disabled (one an administrator disabled stays so).
-std::mutex spool_mutex;
-bool spool_full = false;
-Clock::time_point spool_full_since;
-std::vector<int> disabled_for_room;
-
-void DisableForRoom(pappl_printer_t* printer);
-
-// The spool folder short of room, or with room again: the printers stop or
-// start taking jobs.  A request while it is short finds its printer
-// stopped too, even one that was not there when the folder ran short.
-void SpoolFull(bool full, unsigned long long room, pappl_printer_t* requested = nullptr) {
-  std::lock_guard<std::mutex> lock(spool_mutex);
-  if (full && spool_full && requested) DisableForRoom(requested);
-  if (full == spool_full) return;
-  spool_full = full;
-  spool_full_since = Clock::now();
-  if (full)
-    papplLog(the_system, PAPPL_LOGLEVEL_ERROR,
-             "The spool folder %s has %.1f MB free, less than the %.1f MB it keeps: no new jobs until there is room.",
-             the_app->spool_dir.c_str(), room / 1e6, the_app->spool_reserve / 1e6);
-  else
-    papplLog(the_system, PAPPL_LOGLEVEL_INFO, "The spool folder has room again: the printers take jobs.");
-  std::vector<int> ids = full ? PrinterIds() : disabled_for_room;
-  if (full) disabled_for_room.clear();
-  for (int id : ids) {
-    pappl_printer_t* printer = papplSystemFindPrinter(the_system, nullptr, id, nullptr);
-    if (!printer) continue;
-    if (full) {
-      DisableForRoom(printer);
-    } else {
-      papplPrinterSetReasons(printer, PAPPL_PREASON_NONE, PAPPL_PREASON_SPOOL_AREA_FULL);
-      papplPrinterEnable(printer);
-    }
-  }
-}
-
-// A printer that takes no new jobs while the spool folder is short of
-// room, with spool_mutex held: also one added, or enabled again, since the
-// folder ran short.
-void DisableForRoom(pappl_printer_t* printer) {
-  if (!papplPrinterIsAcceptingJobs(printer)) return;
-  disabled_for_room.push_back(papplPrinterGetID(printer));
-  papplPrinterDisable(printer);
-  papplPrinterSetReasons(printer, PAPPL_PREASON_SPOOL_AREA_FULL, PAPPL_PREASON_NONE);
-}
-
-// The spool folder's room, as the dispatcher sees it: too little stops
-// the printers taking jobs; once there is room again for a second, they
-// take them again.
-void WatchSpoolRoom() {
-  const unsigned long long room = SpoolRoom();
-  bool full, settled;
-  {
-    std::lock_guard<std::mutex> lock(spool_mutex);
-    full = spool_full;
-    settled = Clock::now() - spool_full_since > std::chrono::seconds(1);
-  }
-  if (!full && room < the_app->spool_reserve) SpoolFull(true, room);
-  else if (full && settled && room >= the_app->spool_reserve) SpoolFull(false, room);
+  HoldAndRelease(printer, plan.hold, plan.release);
+  for (int id : plan.timed_out) EndTimedOut(printer, id);
+  return plan.incomplete;
 }
 
 // Whether the printer has a job already (given to PAPPL, or printing).
@@ -414,10 +327,10 @@ bool Busy(int printer_id) {
 // could start now, and the dispatcher looks at them anyway, so that a
 // request costs the same however long the queue.
 bool Dispatch(bool for_request = false) {
-  if (!the_system || !papplSystemIsRunning(the_system) || stopping) return false;
-  WatchSpoolRoom();
+  if (!the_system || !papplSystemIsRunning(the_system) || ServerStopping()) return false;
+  WatchSpoolRoom(the_system, *the_app);
   bool incomplete = false;
-  for (int id : PrinterIds())
+  for (int id : PrinterIds(the_system))
     if (pappl_printer_t* printer = papplSystemFindPrinter(the_system, nullptr, id, nullptr);
         printer && !(for_request && Busy(id)))
       incomplete |= DispatchPrinter(printer);
@@ -429,42 +342,16 @@ bool Dispatch(bool for_request = false) {
 // else every 50 ms.
 void Dispatcher() {
   bool incomplete = false;
-  while (!stopping) {
+  while (!ServerStopping()) {
     {
       std::unique_lock<std::mutex> lock(mutex);
       changed.wait_for(lock, incomplete ? std::chrono::milliseconds(2) : std::chrono::milliseconds(50),
-                       [] { return wake || stopping; });
+                       [] { return wake || ServerStopping(); });
       wake = false;
     }
     incomplete = Dispatch();
-    if (!stopping && the_system) SaveStateWhenDue(the_system);
+    if (!ServerStopping() && after_each_look) after_each_look(the_system);
   }
-}
-
-// The stop: SIGTERM or SIGINT, blocked in every thread, arrive here.
-void Stopper(pappl_system_t* system) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  int signal_number = 0;
-  while (sigwait(&signals, &signal_number) != 0) {
-  }
-  papplLog(system, PAPPL_LOGLEVEL_INFO, "Stopping on %s: a job that is printing gets %.1f s to end.",
-           strsignal(signal_number), std::chrono::duration<double>(kStopGrace).count());
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    stopping = true;
-    stop_time = Clock::now();
-    changed.notify_all();
-    // Every job's turn has ended or waits for the end, and PAPPL's job
-    // threads with them.
-    changed.wait_until(lock, stop_time + kStopLimit, [] { return turns == parked && threads == parked_threads; });
-    papplLog(system, PAPPL_LOGLEVEL_INFO, "Saving the state: %d job(s) stay as they are for the next start.", parked);
-  }
-  SaveServerState(system);
-  papplLog(system, PAPPL_LOGLEVEL_INFO, "Stopped.");
-  _exit(0);
 }
 
 // Whether the document of a Print-Job or Send-Document is PWG or Apple
@@ -497,20 +384,14 @@ int RequestedJob(ipp_t* request) {
 http_status_t QueueRequest(pappl_client_t* client) {
   const ipp_op_t op = papplClientGetOperation(client);
   request_operation = op;
-  NoteNewJobAttributes(nullptr);
   ipp_t* request = papplClientGetRequest(client);
   pappl_printer_t* printer = papplClientGetPrinter(client);
   http_t* http = papplClientGetHTTP(client);
   if (the_app && (op == IPP_OP_PRINT_JOB || op == IPP_OP_SEND_DOCUMENT) && httpGetState(http) == HTTP_STATE_POST_RECV) {
-    const off_t length = httpGetLength2(http);
-    const unsigned long long room = SpoolRoom();
-    if (room < the_app->spool_reserve + static_cast<unsigned long long>(std::max<off_t>(length, 0))) {
-      SpoolFull(true, room, printer);
-      if (op == IPP_OP_SEND_DOCUMENT) {
-        papplLogClient(client, PAPPL_LOGLEVEL_ERROR, "Refused a document: the spool folder has no room for it.");
-        httpFlush(http);
-        return HTTP_STATUS_SERVICE_UNAVAILABLE;
-      }
+    if (!SpoolHasRoomFor(the_system, *the_app, printer, httpGetLength2(http)) && op == IPP_OP_SEND_DOCUMENT) {
+      papplLogClient(client, PAPPL_LOGLEVEL_ERROR, "Refused a document: the spool folder has no room for it.");
+      httpFlush(http);
+      return HTTP_STATUS_SERVICE_UNAVAILABLE;
     }
   }
   if (request && printer && op == IPP_OP_SEND_DOCUMENT) {
@@ -603,17 +484,26 @@ void QueueLoadedJobs(pappl_system_t* system) {
               else if (papplJobGetState(job) == IPP_JSTATE_HELD) NoteJobCreated(job);
             },
             &pending, 1, 0);
-        Act(printer, pending, 0);
+        HoldAndRelease(printer, pending, 0);
       },
       nullptr);
 }
 
-void StartQueues(pappl_system_t* system, const App& app) {
+void StartQueues(pappl_system_t* system, const App& app, void (*after_look)(pappl_system_t*)) {
   the_system = system;
   the_app = &app;
+  after_each_look = after_look;
   pthread_key_create(&thread_key, ThreadEnded);
   std::thread(Dispatcher).detach();
-  std::thread(Stopper, system).detach();
+}
+
+int StopQueues(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.notify_all();
+  // Every job's turn has ended or waits for the end, and PAPPL's job
+  // threads with them.
+  changed.wait_until(lock, deadline, [] { return turns == parked && threads == parked_threads; });
+  return parked;
 }
 
 void WakeQueues() {
@@ -626,18 +516,11 @@ void WakeQueues() {
 
 bool JobWaitsFor(pappl_printer_t* printer, int job_id) {
   bool waits = false;
-  Look(printer, [&](Queue& q, const std::vector<Active>& active) {
+  PlanOnFreshLook(printer, [&](Queue& q, const std::vector<Active>& active) {
     for (const Waiting& w : WaitingJobs(q, active).waiting) waits |= w.id != job_id;
-    return Decision{};
+    return Plan{};
   });
   return waits;
-}
-
-bool ServerStopping() { return stopping; }
-
-bool StopGraceOver() {
-  std::lock_guard<std::mutex> lock(mutex);
-  return stopping && Clock::now() - stop_time > kStopGrace;
 }
 
 JobTurn::JobTurn(pappl_job_t* job, bool thread_of_its_own)
@@ -652,13 +535,13 @@ JobTurn::JobTurn(pappl_job_t* job, bool thread_of_its_own)
     pthread_setspecific(thread_key, new ThreadJob{printer_id_, job_id_});
     q.threads++, threads++;
   }
-  auto [claim, first] = q.claims.try_emplace(job_id_);
+  auto [outcome, first] = q.outcomes.try_emplace(job_id_);
   if (!first) {
     // PAPPL started the job again: never print it twice.
-    if (!claim->second.done) {
+    if (!outcome->second.done) {
       papplLogJob(job, PAPPL_LOGLEVEL_ERROR,
                   "PAPPL started this job a second time while it prints: the second start waits and then ends.");
-      changed.wait(lock, [&] { return claim->second.done; });
+      changed.wait(lock, [&] { return outcome->second.done; });
       if (thread_of_its_own) {
         // The first start finishes the job; this thread ends without
         // finishing it a second time.
@@ -671,14 +554,14 @@ JobTurn::JobTurn(pappl_job_t* job, bool thread_of_its_own)
       papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "PAPPL started this job again after it was printed: not printed again.");
     }
     already_printed_ = done_ = true;
-    outcome_ = claim->second.ok;
+    outcome_ = outcome->second.ok;
     return;
   }
-  // Keep the claims of the last thousand jobs.
-  while (!q.claims.empty() && q.claims.begin()->first < job_id_ - 1000) q.claims.erase(q.claims.begin());
+  // Keep the outcomes of the last thousand jobs.
+  while (!q.outcomes.empty() && q.outcomes.begin()->first < job_id_ - 1000) q.outcomes.erase(q.outcomes.begin());
   // One job at a time on the printer.
-  changed.wait(lock, [&] { return !q.printing || stopping; });
-  if (stopping) {
+  changed.wait(lock, [&] { return !q.printing || ServerStopping(); });
+  if (ServerStopping()) {
     lock.unlock();
     Park();
   }
@@ -701,22 +584,22 @@ bool JobTurn::Done(bool ok) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     Queue& q = queues[printer_id_];
-    q.claims[job_id_] = {true, ok};
+    q.outcomes[job_id_] = {true, ok};
     q.printing = false;
     q.generation++;
-    hand_on = !stopping && q.current == job_id_;
+    hand_on = !ServerStopping() && q.current == job_id_;
   }
   changed.notify_all();
   if (!hand_on) return ok;
   // The printer's next job: released now, while PAPPL still counts this one
   // as printing, it starts as this one ends, from the same thread.
-  const Decision decision = Look(printer_, [&](Queue& q, const std::vector<Active>& active) {
-    Decision decision;
-    const Jobs jobs = WaitingJobs(q, active);
-    if (!jobs.waiting.empty() && q.current == job_id_ && !stopping) TakeNext(q, jobs, decision);
-    return decision;
+  const Plan plan = PlanOnFreshLook(printer_, [&](Queue& q, const std::vector<Active>& active) {
+    Plan plan;
+    const WaitingList jobs = WaitingJobs(q, active);
+    if (!jobs.waiting.empty() && q.current == job_id_ && !ServerStopping()) TakeNext(q, jobs, plan);
+    return plan;
   });
-  Act(printer_, decision.hold, decision.release);
+  HoldAndRelease(printer_, plan.hold, plan.release);
   return ok;
 }
 

@@ -12,6 +12,7 @@
 // does start a job twice.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "app.h"
@@ -60,14 +61,16 @@ void NoteJobStateChanged(pappl_job_t* job);
 // Called once the saved state is loaded, before the server runs.
 void QueueLoadedJobs(pappl_system_t* system);
 
-// Starts the thread that gives each free printer its next job, and the one
-// that stops the server on SIGTERM or SIGINT within seconds: a job that is
-// printing gets a moment to end, then the state is saved as it stands and
-// the process ends; what was not printed prints after the next start.
-// Both signals must be blocked in every thread before the server starts.
-// The dispatcher also watches the spool folder's room for jobs from the
-// local socket, which the authentication callback does not see.
-void StartQueues(pappl_system_t* system, const App& app);
+// Starts the thread that gives each free printer its next job, the
+// dispatcher.  It also watches the spool folder's room for jobs from the
+// local socket, which the authentication callback does not see, and calls
+// after_look (the saved state's save when it is due) after each look.
+void StartQueues(pappl_system_t* system, const App& app, void (*after_look)(pappl_system_t*));
+
+// The server stops (server_stop.h): every job's turn ends, or waits for
+// the process to end, by the deadline at the latest.  The number of jobs
+// that wait so.
+int StopQueues(std::chrono::steady_clock::time_point deadline);
 
 // Wakes the dispatcher: a job was created or ended (PAPPL's events).
 void WakeQueues();
@@ -76,11 +79,6 @@ void WakeQueues();
 // for its turn with its document in.  A job created without its document
 // yet, or held by its client, does not.
 bool JobWaitsFor(pappl_printer_t* printer, int job_id);
-
-// True once the server stops, and once the moment that a job printing
-// then gets to end is over.
-bool ServerStopping();
-bool StopGraceOver();
 
 // A job's turn at its printer, held by the code that sends the job, from
 // its first byte to its last: one job at a time per printer, each once.
