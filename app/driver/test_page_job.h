@@ -10,6 +10,10 @@
 
 #include "app.h"
 
+// The test page's file in the spool folder, opened as mode asks (the
+// printer's test page writes it, "w"); its path goes into buffer.
+int OpenTestPageFile(pappl_printer_t* printer, char* buffer, size_t bufsize, const char* mode);
+
 // True for the job that prints the printer's test page: its document is
 // the test page's own file, which no client's job has.
 bool IsTestPage(pappl_job_t* job);

@@ -26,27 +26,8 @@ void IdentifyPrinter(pappl_printer_t* printer, pappl_identify_actions_t, const c
   papplPrinterCloseDevice(printer);
 }
 
-namespace {
-
-// The test page's file in the spool folder, opened as mode asks.
-int OpenTestPage(pappl_printer_t* printer, char* buffer, size_t bufsize, const char* mode) {
-  return papplPrinterOpenFile(printer, buffer, bufsize, nullptr, "testpage", "png", mode);
-}
-
-}  // namespace
-
-bool IsTestPage(pappl_job_t* job) {
-  const char* document = papplJobGetFilename(job);
-  if (!document) return false;
-  // Mode "r" names the file whether or not it is there.
-  char path[1024];
-  const int fd = OpenTestPage(papplJobGetPrinter(job), path, sizeof path, "r");
-  if (fd >= 0) close(fd);
-  return *path && strcmp(path, document) == 0;
-}
-
 const char* MakeTestPage(pappl_printer_t* printer, char* buffer, size_t bufsize) {
-  int fd = OpenTestPage(printer, buffer, bufsize, "w");
+  int fd = OpenTestPageFile(printer, buffer, bufsize, "w");
   if (fd < 0) return nullptr;
   close(fd);
 
