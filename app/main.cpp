@@ -35,12 +35,12 @@
 #include <string>
 
 #include "app.h"
-#include "client/labels.h"
+#include "driver/labels.h"
 #include "pappl/symbols.h"
 #include "job/print_queue.h"
 #include "device/socket_device.h"
 #include "system/server_stop.h"
-#include "system/state_file.h"
+#include "job/state_file.h"
 
 namespace {
 
@@ -237,7 +237,7 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
   LoadServerState(system, app.spool_dir);
   QueueLoadedJobs(system);
   StartQueues(system, app, SaveStateWhenDue);
-  StartStopper(system, StopQueues);
+  StartStopper(system, StopQueues, SaveServerState);
   papplLog(system, PAPPL_LOGLEVEL_INFO, "Drawer kicks and raw jobs from the network: %s; admin group '%s'.",
            app.network_drawer ? "allowed" : "need a login", app.admin_group.c_str());
   return system;

@@ -13,7 +13,7 @@
 
 #include <cstring>
 
-#include "client/labels.h"
+#include "driver/labels.h"
 #include "driver/settings.h"
 #include "test_page.h"
 

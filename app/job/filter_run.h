@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app.h"
-#include "device/printer_link.h"
+#include "job/printer_link.h"
 
 class FilterRun {
  public:

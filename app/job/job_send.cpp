@@ -9,7 +9,7 @@
 
 #include "job/print_queue.h"
 #include "system/server_stop.h"
-#include "system/state_file.h"
+#include "job/state_file.h"
 
 namespace {
 

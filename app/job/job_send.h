@@ -21,7 +21,7 @@
 #include <functional>
 
 #include "app.h"
-#include "device/printer_link.h"
+#include "job/printer_link.h"
 
 // One attempt at sending the job's bytes: whether they all went, whether
 // the printer (rather than the job's document or the filter) failed, and

@@ -17,7 +17,7 @@
 #include "pappl/symbols.h"
 #include "job/print_queue.h"
 #include "client/privacy.h"
-#include "system/state_file.h"
+#include "job/state_file.h"
 
 namespace {
 

@@ -11,8 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "system/state_file.h"
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -27,7 +25,7 @@ std::mutex stop_mutex;  // stop_time
 Clock::time_point stop_time;
 
 // The stop: SIGTERM or SIGINT, blocked in every thread, arrive here.
-void Stopper(pappl_system_t* system, StopJobs stop_jobs) {
+void Stopper(pappl_system_t* system, StopJobs stop_jobs, SaveState save_state) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -45,14 +43,16 @@ void Stopper(pappl_system_t* system, StopJobs stop_jobs) {
   }
   const int parked = stop_jobs(since + kStopLimit);
   papplLog(system, PAPPL_LOGLEVEL_INFO, "Saving the state: %d job(s) stay as they are for the next start.", parked);
-  SaveServerState(system);
+  save_state(system);
   papplLog(system, PAPPL_LOGLEVEL_INFO, "Stopped.");
   _exit(0);
 }
 
 }  // namespace
 
-void StartStopper(pappl_system_t* system, StopJobs stop_jobs) { std::thread(Stopper, system, stop_jobs).detach(); }
+void StartStopper(pappl_system_t* system, StopJobs stop_jobs, SaveState save_state) {
+  std::thread(Stopper, system, stop_jobs, save_state).detach();
+}
 
 bool ServerStopping() { return stopping; }
 

@@ -15,10 +15,12 @@
 // waits for the process to end, by the deadline at the latest.  Returns
 // the number of jobs that wait so (they stay in the saved state).
 using StopJobs = int (*)(std::chrono::steady_clock::time_point deadline);
+// Then the state is saved as it stands.
+using SaveState = void (*)(pappl_system_t* system);
 
 // Starts the thread that stops the server.  Both signals must be blocked
 // in every thread before the server starts.
-void StartStopper(pappl_system_t* system, StopJobs stop_jobs);
+void StartStopper(pappl_system_t* system, StopJobs stop_jobs, SaveState save_state);
 
 // True once the server stops, and once the moment that a job printing
 // then gets to end is over.

@@ -1,7 +1,7 @@
 // Copyright 2026 The Tarkel receipt driver authors
 // SPDX-License-Identifier: Apache-2.0
 
-#include "client/labels.h"
+#include "driver/labels.h"
 
 #include <cstdio>
 #include <map>

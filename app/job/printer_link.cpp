@@ -1,7 +1,7 @@
 // Copyright 2026 The Tarkel receipt driver authors
 // SPDX-License-Identifier: Apache-2.0
 
-#include "device/printer_link.h"
+#include "job/printer_link.h"
 
 #include <fcntl.h>
 #include <linux/sockios.h>

@@ -1,7 +1,7 @@
 // Copyright 2026 The Tarkel receipt driver authors
 // SPDX-License-Identifier: Apache-2.0
 
-#include "system/state_file.h"
+#include "job/state_file.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
