@@ -139,29 +139,42 @@ void RefuseUnfitPappl(pappl_system_t* system, bool log_to_stderr) {
   exit(EX_UNAVAILABLE);
 }
 
-// Makes the server's system from its options.
-pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) {
-  App& app = *static_cast<App*>(data);
-  ServerOptions server_options;
+// A choice of two words by its name, the fallback when it is not set: true
+// for yes.  Any other word is refused with a message.
+bool ReadChoice(const ServerOptions& server_options, const char* name, const char* yes, const char* no,
+                const char* fallback, bool& choice) {
+  const char* word = Get(server_options, name, fallback);
+  if (strcmp(word, yes) != 0 && strcmp(word, no) != 0) {
+    fprintf(stderr, "tarkel-printer-app: %s is %s or %s, not '%s'.\n", name, yes, no, word);
+    return false;
+  }
+  choice = strcmp(word, yes) == 0;
+  return true;
+}
+
+// The configuration file's options, then the command line's over them.
+bool ReadServerOptions(int num_options, cups_option_t* options, ServerOptions& server_options) {
   const char* config = cupsGetOption("config-file", num_options, options);
   if (!ReadConfig(config ? config : TARKEL_CONFIG_FILE, server_options) && config) {
     fprintf(stderr, "tarkel-printer-app: Unable to read %s.\n", config);
-    return nullptr;
+    return false;
   }
   for (int i = 0; i < num_options; i++) server_options[options[i].name] = options[i].value;
+  return true;
+}
 
-  const char* drawer = Get(server_options, "network-drawer", "deny");
-  if (strcmp(drawer, "allow") != 0 && strcmp(drawer, "deny") != 0) {
-    fprintf(stderr, "tarkel-printer-app: network-drawer is allow or deny, not '%s'.\n", drawer);
-    return nullptr;
-  }
-  app.network_drawer = strcmp(drawer, "allow") == 0;
-  const char* status = Get(server_options, "printer-status", "on");
-  if (strcmp(status, "on") != 0 && strcmp(status, "off") != 0) {
-    fprintf(stderr, "tarkel-printer-app: printer-status is on or off, not '%s'.\n", status);
-    return nullptr;
-  }
-  app.printer_status = strcmp(status, "on") == 0;
+// The server's settings that are PAPPL's to take: its port and TLS.
+struct ServerSettings {
+  int port = 0;
+  bool tls = true;
+};
+
+// The application's state and the server's settings from the options;
+// false, with a message, for a value that cannot be.
+bool ReadSettings(const ServerOptions& server_options, App& app, ServerSettings& server) {
+  if (!ReadChoice(server_options, "network-drawer", "allow", "deny", "deny", app.network_drawer) ||
+      !ReadChoice(server_options, "printer-status", "on", "off", "on", app.printer_status))
+    return false;
   app.ppd_dir = Get(server_options, "ppd-directory", TARKEL_INSTALL_PPD_DIR);
   app.filter_dir = Get(server_options, "filter-directory", TARKEL_INSTALL_FILTER_DIR);
   app.auth_service = Get(server_options, "auth-service", "login");
@@ -172,13 +185,10 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
   const long port_number = strtol(port, &port_end, 10);
   if (*port_end || port_number < 0 || port_number > 65535) {
     fprintf(stderr, "tarkel-printer-app: Bad server-port '%s'.\n", port);
-    return nullptr;
+    return false;
   }
-  const char* tls = Get(server_options, "tls", "on");
-  if (strcmp(tls, "on") != 0 && strcmp(tls, "off") != 0) {
-    fprintf(stderr, "tarkel-printer-app: tls is on or off, not '%s'.\n", tls);
-    return nullptr;
-  }
+  server.port = int(port_number);
+  if (!ReadChoice(server_options, "tls", "on", "off", "on", server.tls)) return false;
   const char* spool = Get(server_options, "spool-directory");
   if (spool) mkdir(spool, 0700);
   app.spool_dir = spool ? spool : papplGetTempDir();
@@ -187,36 +197,15 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
   const double reserve_mb = strtod(reserve, &reserve_end);
   if (*reserve_end || reserve_mb < 0) {
     fprintf(stderr, "tarkel-printer-app: spool-reserve is megabytes, not '%s'.\n", reserve);
-    return nullptr;
+    return false;
   }
   app.spool_reserve = static_cast<unsigned long long>(reserve_mb * 1e6);
-  // PAPPL 1.3.1 rotates its log once the file under the log's descriptor
-  // has 1 MiB, standard error's ("log-file=-") too: it cannot rename "-",
-  // takes standard error again and logs so from inside its log lock, and
-  // the process waits on that lock for good.  Standard error is not
-  // rotated, and nothing is logged until that is set.
-  const char* log_file = Get(server_options, "log-file");
-  const bool log_to_stderr = log_file && strcmp(log_file, "-") == 0;
-  const pappl_loglevel_t log_level = LogLevel(Get(server_options, "log-level", "info"));
-  // No PAM service for PAPPL itself: with one it asks a login for printing
-  // too; the authentication callback checks logins with app.auth_service.
-  pappl_system_t* system = papplSystemCreate(
-      PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_WEB_LOG |
-          (strcmp(tls, "on") == 0 ? PAPPL_SOPTIONS_WEB_TLS : PAPPL_SOPTIONS_NO_TLS),
-      "Tarkel Receipt Printers", int(port_number), nullptr, spool, log_file,
-      log_to_stderr ? PAPPL_LOGLEVEL_FATAL : log_level, nullptr, false);
-  if (!system) return nullptr;
-  if (log_to_stderr) {
-    papplSystemSetMaxLogSize(system, 0);
-    papplSystemSetLogLevel(system, log_level);
-  }
-  RefuseUnfitPappl(system, log_to_stderr);
-  const char* listen = Get(server_options, "listen-hostname");
-  if (listen && strcmp(listen, "*") == 0) listen = nullptr;  // every address
-  if (!papplSystemAddListeners(system, listen)) {
-    papplSystemDelete(system);
-    return nullptr;
-  }
+  return true;
+}
+
+// The server's callbacks, the printers' drivers, formats and labels, and
+// what the last run saved; then the queues and the stop start.
+void SetUpSystem(pappl_system_t* system, App& app) {
   papplSystemSetAdminGroup(system, app.admin_group.c_str());
   papplSystemSetAuthCallback(system, "Basic", AuthorizeRequest, &app);
   papplSystemSetEventCallback(system, NoteEvent, nullptr);
@@ -238,6 +227,43 @@ pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) 
   QueueLoadedJobs(system);
   StartQueues(system, app, SaveStateWhenDue);
   StartStopper(system, StopQueues, SaveServerState);
+}
+
+// Makes the server's system from its options.
+pappl_system_t* MakeSystem(int num_options, cups_option_t* options, void* data) {
+  App& app = *static_cast<App*>(data);
+  ServerOptions server_options;
+  ServerSettings server;
+  if (!ReadServerOptions(num_options, options, server_options) || !ReadSettings(server_options, app, server))
+    return nullptr;
+  // PAPPL 1.3.1 rotates its log once the file under the log's descriptor
+  // has 1 MiB, standard error's ("log-file=-") too: it cannot rename "-",
+  // takes standard error again and logs so from inside its log lock, and
+  // the process waits on that lock for good.  Standard error is not
+  // rotated, and nothing is logged until that is set.
+  const char* log_file = Get(server_options, "log-file");
+  const bool log_to_stderr = log_file && strcmp(log_file, "-") == 0;
+  const pappl_loglevel_t log_level = LogLevel(Get(server_options, "log-level", "info"));
+  // No PAM service for PAPPL itself: with one it asks a login for printing
+  // too; the authentication callback checks logins with app.auth_service.
+  pappl_system_t* system = papplSystemCreate(
+      PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_WEB_LOG |
+          (server.tls ? PAPPL_SOPTIONS_WEB_TLS : PAPPL_SOPTIONS_NO_TLS),
+      "Tarkel Receipt Printers", server.port, nullptr, Get(server_options, "spool-directory"), log_file,
+      log_to_stderr ? PAPPL_LOGLEVEL_FATAL : log_level, nullptr, false);
+  if (!system) return nullptr;
+  if (log_to_stderr) {
+    papplSystemSetMaxLogSize(system, 0);
+    papplSystemSetLogLevel(system, log_level);
+  }
+  RefuseUnfitPappl(system, log_to_stderr);
+  const char* listen = Get(server_options, "listen-hostname");
+  if (listen && strcmp(listen, "*") == 0) listen = nullptr;  // every address
+  if (!papplSystemAddListeners(system, listen)) {
+    papplSystemDelete(system);
+    return nullptr;
+  }
+  SetUpSystem(system, app);
   papplLog(system, PAPPL_LOGLEVEL_INFO, "Drawer kicks and raw jobs from the network: %s; admin group '%s'.",
            app.network_drawer ? "allowed" : "need a login", app.admin_group.c_str());
   return system;
