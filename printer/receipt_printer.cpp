@@ -275,7 +275,7 @@ size_t ReceiptPrinter::Step(std::string_view s, size_t pos) {
     case 0x0A:  // LF: print and feed one line
       PrintAndFeed(pos, LineSpacing(), "line feed");
       return pos + 1;
-    case 0x0C:  // FF: print and feed one line
+    case 0x0C:  // FF: in standard mode, what is in the line buffer prints and the paper feeds as for LF
       if (LineSpacing() > 0 || !line_.empty()) PrintAndFeed(pos, LineSpacing(), "form feed");
       else Note(pos, "form feed");
       return pos + 1;
