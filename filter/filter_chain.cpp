@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "start_program.h"
 
 extern char** environ;
 
@@ -46,23 +47,6 @@ std::vector<std::string> StageEnvironment(const std::vector<std::string>& base, 
     if (stage.content_type.empty() || var.compare(0, 13, "CONTENT_TYPE=") != 0) env.push_back(var);
   if (!stage.content_type.empty()) env.push_back("CONTENT_TYPE=" + stage.content_type);
   return env;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (std::string& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// Writes all of text to fd; only what is safe between fork and exec.
-void WriteAll(int fd, const char* text, size_t length) {
-  while (length > 0) {
-    ssize_t written = write(fd, text, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text += written, length -= size_t(written);
-  }
 }
 
 }  // namespace
@@ -133,35 +117,17 @@ Chain::Chain(const std::vector<Stage>& stages, int input, const Host* host) : st
       Say(std::string("ERROR: Unable to create a pipe: ") + strerror(errno));
       break;
     }
-    // Everything the child needs is made before fork: in a threaded host it
-    // may only call what is safe between fork and exec.
     const Stage& stage = stages_[i];
-    std::vector<std::string> args = {stage.path};
-    args.insert(args.end(), stage.args.begin(), stage.args.end());
-    std::vector<std::string> env = StageEnvironment(base, stage);
-    std::vector<char*> argv = Pointers(args), envp = Pointers(env);
-    const std::string failure = "ERROR: Unable to run " + stage.path + ": ";
-    const int output = last && host ? host->output : ends[1];
-    pid_t pid = fork();
-    if (pid == 0) {
-      signal(SIGTERM, SIG_DFL);
-      signal(SIGPIPE, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (next_input != 0) dup2(next_input, 0);
-      if (output >= 0) dup2(output, 1);
-      if (host) {
-        dup2(host->messages, 2);
-        syscall(SYS_close_range, 3u, ~0u, 0u);
-      }
-      execve(stage.path.c_str(), argv.data(), envp.data());
-      const char* why = strerror(errno);
-      WriteAll(2, failure.data(), failure.size());
-      WriteAll(2, why, strlen(why));
-      WriteAll(2, "\n", 1);
-      _exit(127);
-    }
+    ProgramStart start = {.path = stage.path,
+                          .args = {stage.path},
+                          .environment = StageEnvironment(base, stage),
+                          .input = next_input,
+                          .output = last && host ? host->output : ends[1],
+                          .messages = host ? host->messages : -1,
+                          .close_others = host != nullptr,
+                          .exec_failure = "ERROR: Unable to run " + stage.path + ": "};
+    start.args.insert(start.args.end(), stage.args.begin(), stage.args.end());
+    const pid_t pid = StartProgram(start);
     if (pid < 0) Say(std::string("ERROR: Unable to start a filter: ") + strerror(errno));
     if (next_input != input) close(next_input);
     if (!last) close(ends[1]);
