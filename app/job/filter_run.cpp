@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "pappl/job_message.h"
 #include "rastertotarkel.h"
+#include "start_program.h"
 
 namespace {
 
@@ -49,41 +49,21 @@ FilterRun::FilterRun(const App& app, pappl_job_t* job, pappl_device_t* device, c
       if (fd >= 0) close(fd);
     return;
   }
-  // Everything the child needs is made before fork: between fork and exec
-  // it may only call what is safe in a threaded process.
   const char* user = papplJobGetUsername(job);
   const char* title = papplJobGetName(job);
-  std::vector<std::string> args = {"rastertotarkel", std::to_string(papplJobGetID(job)), user ? user : "guest",
-                                   title ? title : "Untitled", "1", options};
-  std::vector<std::string> env = {"PPD=" + ppd, "CONTENT_TYPE=application/vnd.cups-raster",
-                                  "PRINTER=" + std::string(papplPrinterGetName(papplJobGetPrinter(job))),
-                                  "PATH=/usr/bin:/bin", "LANG=C"};
-  std::vector<char*> argv, envp;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  for (std::string& var : env) envp.push_back(var.data());
-  envp.push_back(nullptr);
-
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    syscall(SYS_close_range, 3u, ~0u, 0u);
-    // SIGTERM is ignored until the filter's first page start arms it, so a
-    // cancel never ends the filter by the signal's default action.
-    struct sigaction action = {};
-    sigemptyset(&action.sa_mask);
-    action.sa_handler = SIG_IGN;
-    sigaction(SIGTERM, &action, nullptr);
-    action.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &action, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(filter.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  // SIGTERM is ignored until the filter's first page start arms it, so a
+  // cancel never ends the filter by the signal's default action.
+  pid_ = StartProgram({.path = filter,
+                       .args = {"rastertotarkel", std::to_string(papplJobGetID(job)), user ? user : "guest",
+                                title ? title : "Untitled", "1", options},
+                       .environment = {"PPD=" + ppd, "CONTENT_TYPE=application/vnd.cups-raster",
+                                       "PRINTER=" + std::string(papplPrinterGetName(papplJobGetPrinter(job))),
+                                       "PATH=/usr/bin:/bin", "LANG=C"},
+                       .input = in[0],
+                       .output = out[1],
+                       .messages = err[1],
+                       .ignore_sigterm = true,
+                       .close_others = true});
   const int fork_error = errno;
   close(in[0]);
   close(out[1]);
