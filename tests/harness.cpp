@@ -23,6 +23,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "start_program.h"
+
 extern char** environ;
 
 namespace harness {
@@ -246,76 +248,80 @@ std::vector<std::string> DriverFilters() {
 
 std::string PreviewPath() { return ProgramUnderTest("TARKEL_PREVIEW", PREVIEW_PATH); }
 
+namespace {
+
+// The descriptors that a run gives the filter in place of its pipes, made
+// here close-on-exec and closed once the filter has started.
+struct RunDescriptors {
+  std::vector<int> open;
+  ~RunDescriptors() {
+    for (int fd : open) close(fd);
+  }
+};
+
+}  // namespace
+
 FilterRun::FilterRun(const Run& run) {
   int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
 
   std::string filter = run.program.value_or(FilterPath());
-  std::vector<std::string> args = {run.program ? filter : "rastertotarkel"};
+  ProgramStart start = {.path = filter,
+                        .args = {run.program ? filter : "rastertotarkel"},
+                        .input = in[0],
+                        .output = out[1],
+                        .messages = err[1],
+                        .closed = run.closed,
+                        .search_path = run.program.has_value(),
+                        .address_space = rlim_t(run.address_space_mib << 20)};
   if (run.args) {
-    args.insert(args.end(), run.args->begin(), run.args->end());
+    start.args.insert(start.args.end(), run.args->begin(), run.args->end());
   } else {
-    args.insert(args.end(), {"1", "user", "title", "1", run.options});
-    if (run.file) args.push_back(*run.file);
+    start.args.insert(start.args.end(), {"1", "user", "title", "1", run.options});
+    if (run.file) start.args.push_back(*run.file);
   }
-  std::vector<std::string> env;
   for (char** e = environ; *e; e++)
-    if (strncmp(*e, "PPD=", 4) != 0) env.push_back(*e);
-  if (run.ppd && !run.ppd->empty()) env.push_back("PPD=" + *run.ppd);
+    if (strncmp(*e, "PPD=", 4) != 0) start.environment.push_back(*e);
+  if (run.ppd && !run.ppd->empty()) start.environment.push_back("PPD=" + *run.ppd);
+
+  RunDescriptors own;
+  if (run.write_only_input) {
+    // A pipe's write end, its read end kept open in the filter at the
+    // lowest number the filter's pipes leave free, the input pipe's.
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    own.open.insert(own.open.end(), {ends[0], ends[1]});
+    start.input = ends[1];
+    start.placed.push_back({ends[0], in[0]});
+  }
+  if (run.output_file) {
+    const int fd = open(run.output_file->c_str(), (run.output_read_only ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + *run.output_file);
+    own.open.push_back(fd);
+    start.output = fd;
+  }
+  if (run.closed_channels) {
+    int back[2], side[2];
+    if (pipe2(back, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    own.open.push_back(back[0]);
+    close(back[1]);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, side) != 0) throw std::runtime_error("socketpair failed");
+    own.open.push_back(side[0]);
+    close(side[1]);
+    start.placed.insert(start.placed.end(), {{back[0], 3}, {side[0], 4}});
+  }
 
   started_ = Now();
-  pid_ = fork();
+  pid_ = StartProgram(start);
   if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    if (run.write_only_input) {  // a pipe's write end, its read end kept open
-      int ends[2];
-      if (pipe(ends) == 0) dup2(ends[1], 0), close(ends[1]);
-    }
-    if (run.output_file) {
-      int fd = open(run.output_file->c_str(), run.output_read_only ? O_RDONLY : O_WRONLY);
-      if (fd < 0) _exit(126);
-      dup2(fd, 1), close(fd);
-    }
-    for (int fd : run.closed) close(fd);
-    if (run.closed_channels) {
-      int back[2], side[2];
-      if (pipe(back) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, side) != 0) _exit(125);
-      // Out of the way of 3 and 4 first, which the new descriptors may be.
-      const int back_read = fcntl(back[0], F_DUPFD, 10), side_end = fcntl(side[0], F_DUPFD, 10);
-      for (int fd : {back[0], back[1], side[0], side[1]}) close(fd);
-      dup2(back_read, 3), dup2(side_end, 4);
-      close(back_read), close(side_end);
-    }
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
-    if (run.address_space_mib) {
-      struct rlimit limit = {run.address_space_mib << 20, run.address_space_mib << 20};
-      setrlimit(RLIMIT_AS, &limit);
-    }
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (run.program) execvpe(filter.c_str(), argv.data(), envp.data());
-    else execve(filter.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
   close(in[0]);
   close(out[1]);
   close(err[1]);
   input_ = in[1];
   output_ = out[0];
   messages_ = err[0];
-  fcntl(input_, F_SETFD, FD_CLOEXEC);
   // Never block on a full pipe while the filter waits for its output to be read.
   fcntl(input_, F_SETFL, O_NONBLOCK);
-  fcntl(output_, F_SETFD, FD_CLOEXEC);
-  fcntl(messages_, F_SETFD, FD_CLOEXEC);
   signal(SIGPIPE, SIG_IGN);
 }
 
