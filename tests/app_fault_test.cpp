@@ -570,6 +570,48 @@ TEST_F(AppFault, AJournalLeftInPiecesNeitherStopsTheStartNorKeepsAJobFromPrintin
   EXPECT_EQ(SplitReceipts(printer.Received(), {receipt.bytes}), std::vector<int>{0});
 }
 
+// The whole state saved while a job's document was still coming in (PAPPL
+// saves when it has just made the job), then the job taken into the
+// journal, then a crash: the job loads with its document, as the journal
+// took it, and prints once; PAPPL would load the saved line aborted, and
+// the start would remove the document.
+TEST_F(AppFault, AJobSavedBeforeItsDocumentCamePrintsAsTheJournalTookIt) {
+  const int device_port = FreePort();
+  SocketPrinter printer(device_port, 65536, 0);
+  const std::string name = AddSocketPrinter(device_port);
+  printer.SwitchOff();
+  const Receipt receipt = MakeReceipt(8, 120);
+  const int id = Send(name, receipt);
+  ASSERT_GT(id, 0);
+  Stop();
+  const std::string state = state_dir + "/tarkel-printer-app.state";
+  std::istringstream lines(ReadFile(state));
+  std::string saved, job;
+  int printer_id = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("<Printer ", 0) == 0 && line.find(" name=\"" + name + "\"") != std::string::npos)
+      printer_id = atoi(line.c_str() + line.find(" id=\"") + 5);
+    if (printer_id && job.empty() && line.rfind("Job ", 0) == 0 &&
+        line.find(" id=\"" + std::to_string(id) + "\"") != std::string::npos) {
+      job = line;
+      const size_t at = line.find(" filename=\"");
+      ASSERT_NE(at, std::string::npos) << line;
+      line.erase(at, line.find('"', at + 11) + 1 - at);
+    }
+    saved += line + "\n";
+  }
+  ASSERT_FALSE(job.empty()) << "job " << id << " is not in the saved state";
+  std::ofstream(state) << saved;
+  // The journal takes a job as pending; this one was printing at the stop.
+  if (const size_t at = job.find(" state=\"5\""); at != std::string::npos) job.replace(at, 10, " state=\"3\"");
+  std::ofstream(state + ".journal") << "Job printer=\"" << printer_id << "\"" << job.substr(3) << "\n";
+  Restart();
+  printer.SwitchOn();
+  EXPECT_EQ(WaitForJobs(name, {id}).at(id).state, "completed");
+  ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return got.size() >= receipt.bytes.size(); }));
+  EXPECT_EQ(SplitReceipts(printer.Received(), {receipt.bytes}), std::vector<int>{0});
+}
+
 // A printer that takes no data (a device whose writes fail, here
 // /dev/full): the job ends aborted, its message saying what failed and
 // the system's reason.

@@ -207,8 +207,9 @@ std::string Ended(const std::string& job, const std::string& end) {
 }
 
 // The state file with what the journals add: each job taken that the
-// state does not hold (and the printer's next job id past it), and the
-// end of each job that the state still shows waiting or printing.
+// state does not hold, or holds without its document (and the printer's
+// next job id past it), and the end of each job that the state still
+// shows waiting or printing.
 std::string WithJournals(const std::string& state, int& added, int& ended) {
   std::map<int, Journaled> journals = ReadJournals();
   if (journals.empty()) return state;
@@ -244,6 +245,10 @@ std::string WithJournals(const std::string& state, int& added, int& ended) {
     } else if (printer && line.compare(0, 4, "Job ") == 0) {
       const Options options(line);
       const int id = options.Number("id"), job_state = options.Number("state");
+      // Saved while its document was still coming (PAPPL would load it
+      // aborted, its document gone): the journal's line, which has the
+      // document, is the newer.
+      if (!options.Get("filename") && printer->taken.count(id)) continue;
       present.insert(id);
       const auto end = printer->ended.find(id);
       if (end != printer->ended.end() && job_state < IPP_JSTATE_CANCELED) {
