@@ -24,9 +24,11 @@ using namespace harness;
 
 namespace {
 
-// A shell line that lists the shell's own descriptors; ": " keeps the
-// shell from running ls in its own place.
-const char kDescriptors[] = "ls /proc/$$/fd | sort -n | tr '\\n' ' '; :";
+// A shell line that lists which of the low descriptors and of the test's
+// (41 to 43) the shell has, with its builtins only: a pipe or a listing of
+// the folder would open descriptors of its own while it looks.
+const char kDescriptors[] =
+    "for n in 0 1 2 3 4 5 6 7 8 9 10 41 42 43; do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done; :";
 
 // Opens file at number, close-on-exec when asked.
 void OpenAt(const std::string& file, int number, bool cloexec) {
