@@ -245,10 +245,10 @@ std::string WithJournals(const std::string& state, int& added, int& ended) {
     } else if (printer && line.compare(0, 4, "Job ") == 0) {
       const Options options(line);
       const int id = options.Number("id"), job_state = options.Number("state");
-      // Saved while its document was still coming (PAPPL would load it
-      // aborted, its document gone): the journal's line, which has the
-      // document, is the newer.
-      if (!options.Get("filename") && printer->taken.count(id)) continue;
+      // Saved waiting while its document was still coming (PAPPL would
+      // load it aborted, its document gone): the journal's line, which has
+      // the document, is the newer.  An ended job's line keeps its end.
+      if (!options.Get("filename") && job_state < IPP_JSTATE_CANCELED && printer->taken.count(id)) continue;
       present.insert(id);
       const auto end = printer->ended.find(id);
       if (end != printer->ended.end() && job_state < IPP_JSTATE_CANCELED) {
