@@ -81,6 +81,14 @@ class AppFault : public PrinterAppTest {
     EXPECT_GT(s.job_id, 0) << s.status << " " << s.message;
     return s.job_id;
   }
+  // The printer, off until now, is switched on: the job completes and the
+  // printer gets its receipt once, whole.
+  void PrintsOnceWhenOn(SocketPrinter& printer, const std::string& name, int id, const Receipt& receipt) {
+    printer.SwitchOn();
+    EXPECT_EQ(WaitForJobs(name, {id}).at(id).state, "completed");
+    ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return got.size() >= receipt.bytes.size(); }));
+    EXPECT_EQ(SplitReceipts(printer.Received(), {receipt.bytes}), std::vector<int>{0});
+  }
   // Waits until the job shows the state, at most seconds.
   bool WaitForState(const std::string& printer, int job, const std::string& state, double seconds = 20) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -527,10 +535,7 @@ TEST_F(AppFault, NamesWithControlCharactersAreRefusedAndTheSavedStateKeepsItsLin
                            {{"job", std::to_string(s.job_id)}});
   // ipptool shows a quote and a backslash with a backslash before each.
   EXPECT_NE(r.out.find(R"(job-name (nameWithoutLanguage) = Till \"3\" \\ back)" "\n"), std::string::npos) << r.out;
-  printer.SwitchOn();
-  EXPECT_EQ(WaitForJobs(name, {s.job_id}).at(s.job_id).state, "completed");
-  ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return got.size() >= receipt.bytes.size(); }));
-  EXPECT_EQ(SplitReceipts(printer.Received(), {receipt.bytes}), std::vector<int>{0});
+  PrintsOnceWhenOn(printer, name, s.job_id, receipt);
 }
 
 // The journal beside the state as a full disk or a crash may leave it: a
@@ -564,10 +569,7 @@ TEST_F(AppFault, AJournalLeftInPiecesNeitherStopsTheStartNorKeepsAJobFromPrintin
     Stop();
   }
   Restart();
-  printer.SwitchOn();
-  EXPECT_EQ(WaitForJobs(name, {id}).at(id).state, "completed");
-  ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return got.size() >= receipt.bytes.size(); }));
-  EXPECT_EQ(SplitReceipts(printer.Received(), {receipt.bytes}), std::vector<int>{0});
+  PrintsOnceWhenOn(printer, name, id, receipt);
 }
 
 // The whole state saved while a job's document was still coming in (PAPPL
@@ -606,10 +608,7 @@ TEST_F(AppFault, AJobSavedBeforeItsDocumentCamePrintsAsTheJournalTookIt) {
   if (const size_t at = job.find(" state=\"5\""); at != std::string::npos) job.replace(at, 10, " state=\"3\"");
   std::ofstream(state + ".journal") << "Job printer=\"" << printer_id << "\"" << job.substr(3) << "\n";
   Restart();
-  printer.SwitchOn();
-  EXPECT_EQ(WaitForJobs(name, {id}).at(id).state, "completed");
-  ASSERT_TRUE(printer.WaitFor([&](const std::string& got) { return got.size() >= receipt.bytes.size(); }));
-  EXPECT_EQ(SplitReceipts(printer.Received(), {receipt.bytes}), std::vector<int>{0});
+  PrintsOnceWhenOn(printer, name, id, receipt);
 }
 
 // A printer that takes no data (a device whose writes fail, here
