@@ -21,8 +21,27 @@ if [ ! -e "$dir/ready" ]; then
   exit 77
 fi
 export TARKEL_CROSS_DIR=$dir TARKEL_CROSS_ARCH=$(cat "$dir/arch")
-export TARKEL_FILTER=$dir/bin/rastertotarkel TARKEL_IMAGE_FILTER=$dir/bin/imagetotarkel
-export TARKEL_TEXT_FILTER=$dir/bin/texttotarkel TARKEL_BANNER_FILTER=$dir/bin/bannertotarkel
-export TARKEL_PWG_FILTER=$dir/bin/pwgtotarkel
-export TARKEL_PREVIEW=$dir/bin/receipt-preview TARKEL_VIRTUAL_PRINTER=$dir/bin/tarkel-virtual-printer
-exec "$@"
+bin=$dir/bin
+# A cupsd that root starts runs its filters as lp, which cannot reach a
+# build inside a folder that only root may enter (a checkout in /root, or
+# in mktemp -d): the programs then run from a copy in a temporary folder
+# that lp may read, removed when the tests end.
+if [ "$(id -u)" = 0 ] && id lp >/dev/null 2>&1 &&
+   ! runuser -u lp -- test -r "$dir/root/usr/lib/cups/filter/rastertotarkel" 2>/dev/null; then
+  copy=$(mktemp -d)
+  trap 'rm -rf "$copy"' EXIT
+  chmod 755 "$copy"
+  cp -a "$dir/root" "$dir/lib" "$copy/"
+  mkdir "$copy/bin"
+  for launcher in "$dir/bin"/*; do
+    sed "s|$dir/|$copy/|g" "$launcher" >"$copy/bin/$(basename "$launcher")"
+    chmod 755 "$copy/bin/$(basename "$launcher")"
+  done
+  bin=$copy/bin
+fi
+export TARKEL_FILTER=$bin/rastertotarkel TARKEL_IMAGE_FILTER=$bin/imagetotarkel
+export TARKEL_TEXT_FILTER=$bin/texttotarkel TARKEL_BANNER_FILTER=$bin/bannertotarkel
+export TARKEL_PWG_FILTER=$bin/pwgtotarkel
+export TARKEL_PREVIEW=$bin/receipt-preview TARKEL_VIRTUAL_PRINTER=$bin/tarkel-virtual-printer
+if [ "$bin" = "$dir/bin" ]; then exec "$@"; fi
+"$@"
